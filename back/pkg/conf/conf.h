@@ -1,0 +1,53 @@
+// The service's whole configuration: one process-wide record, filled once at
+// start-up from a TOML file and read-only afterwards.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace os {
+class FileSystem;
+}
+
+namespace conf {
+
+// Bounds on the picture settings, so that every challenge can be drawn and a
+// picture fits in memory. Zero is reported as a missing value, anything else
+// outside them as a bad value.
+inline constexpr std::int64_t MinCaptchaSide = 16;
+inline constexpr std::int64_t MaxCaptchaSide = 4096;
+inline constexpr std::int64_t MaxCaptchaLength = 100;
+
+// Field order and defaults are part of the contract: a key missing from the
+// file leaves its default in place.
+struct conf {
+  std::string BindHost = "127.0.0.1";
+  std::int64_t BindPort = 8000;
+  std::string SMTPHost;
+  std::int64_t SMTPPort = 0;
+  std::string SMTPUsername;
+  std::string SMTPPassword;
+  std::string SMTPReceiver;
+  std::string CaptchaDirectory;
+  std::int64_t CaptchaLength = 6;
+  std::int64_t CaptchaWidth = 240;
+  std::int64_t CaptchaHeight = 80;
+  std::chrono::nanoseconds CaptchaExpiration = std::chrono::hours(1);
+};
+
+// The process-wide record. Written only by ParseFile, on the start-up thread
+// before any request thread exists; read without a lock afterwards. Never
+// destroyed, since detached background threads may read it at exit.
+extern conf& Conf;
+
+// Reads the first 10000 bytes of `path` with one read, fills Conf from the
+// TOML document and validates every field in a fixed order, writing one
+// "ERROR: ..." line to standard error per problem found. Returns true when
+// the file was read, parsed and every check passed. Never ends the process.
+bool ParseFile(const std::string& path);
+
+// As above, reading through `files` (tests inject faults with it).
+bool ParseFile(os::FileSystem& files, const std::string& path);
+
+}  // namespace conf

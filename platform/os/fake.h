@@ -1,0 +1,145 @@
+// Test doubles for the seams of this folder: a clock that tests advance, a
+// scheduler that runs tasks when the test says so, a file system that fails
+// on demand. Header-only, for tests.
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/os/clock.h"
+#include "platform/os/file.h"
+#include "platform/os/tasks.h"
+
+namespace os {
+
+class FakeClock final : public Clock {
+ public:
+  TimePoint Now() override {
+    std::lock_guard lock(mutex);
+    return now;
+  }
+  void Advance(Duration d) {
+    std::lock_guard lock(mutex);
+    now += d;
+  }
+
+ private:
+  std::mutex mutex;  // guards now
+  TimePoint now{Duration{1'000'000'000}};
+};
+
+// Records tasks; RunSpawned runs what Spawn received, RunDue what After
+// received and is due on `clock`. Tasks run on the calling thread.
+class FakeScheduler final : public Scheduler {
+ public:
+  explicit FakeScheduler(Clock& time) : clock(time) {}
+
+  void Spawn(Task task) override {
+    std::lock_guard lock(mutex);
+    spawned.push_back(std::move(task));
+  }
+  void After(Duration delay, Task task) override {
+    std::lock_guard lock(mutex);
+    delayed.push_back({clock.Now() + std::max(delay, Duration::zero()), std::move(task)});
+  }
+
+  // Runs every spawned task (and any they spawn). Returns how many ran.
+  int RunSpawned() {
+    int ran = 0;
+    for (;;) {
+      std::vector<Task> batch;
+      {
+        std::lock_guard lock(mutex);
+        batch.swap(spawned);
+      }
+      if (batch.empty()) return ran;
+      for (Task& t : batch) t(), ++ran;
+    }
+  }
+
+  // Runs the delayed tasks whose time has come, earliest first.
+  int RunDue() {
+    std::vector<std::pair<TimePoint, Task>> due;
+    {
+      std::lock_guard lock(mutex);
+      const TimePoint now = clock.Now();
+      auto late = std::stable_partition(delayed.begin(), delayed.end(),
+                                        [&](const auto& e) { return e.first <= now; });
+      due.assign(std::make_move_iterator(delayed.begin()), std::make_move_iterator(late));
+      delayed.erase(delayed.begin(), late);
+    }
+    std::stable_sort(due.begin(), due.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& e : due) e.second();
+    return static_cast<int>(due.size());
+  }
+
+  std::size_t Pending() {
+    std::lock_guard lock(mutex);
+    return delayed.size();
+  }
+
+ private:
+  Clock& clock;
+  std::mutex mutex;  // guards spawned and delayed
+  std::vector<Task> spawned;
+  std::vector<std::pair<TimePoint, Task>> delayed;
+};
+
+// Passes every call to the real files unless a fault is set for it.
+class FaultyFiles final : public FileSystem {
+ public:
+  explicit FaultyFiles(FileSystem& inner) : real(inner) {}
+
+  std::function<std::optional<base::Error>(const std::string&)> openFault;
+  std::function<std::optional<base::Error>(const std::string&)> createFault;
+  std::function<std::optional<base::Error>(const std::string&)> removeFault;
+  // Applied to each Write of a created file: an error fails that write.
+  std::function<std::optional<base::Error>(const std::string&)> writeFault;
+
+  base::Result<std::unique_ptr<Reader>> Open(const std::string& path) override {
+    if (openFault) {
+      if (auto e = openFault(path)) return *e;
+    }
+    return real.Open(path);
+  }
+  base::Result<std::unique_ptr<Writer>> Create(const std::string& path) override {
+    if (createFault) {
+      if (auto e = createFault(path)) return *e;
+    }
+    auto w = real.Create(path);
+    if (!w || !writeFault) return w;
+    return std::unique_ptr<Writer>(new faultyWriter(*std::move(w), path, writeFault));
+  }
+  base::Result<void> Remove(const std::string& path) override {
+    if (removeFault) {
+      if (auto e = removeFault(path)) return *e;
+    }
+    return real.Remove(path);
+  }
+
+ private:
+  class faultyWriter final : public Writer {
+   public:
+    faultyWriter(std::unique_ptr<Writer> writer, std::string filePath,
+                 std::function<std::optional<base::Error>(const std::string&)> onWrite)
+        : inner(std::move(writer)), path(std::move(filePath)), fault(std::move(onWrite)) {}
+    base::Result<std::int64_t> Write(std::span<const std::uint8_t> data) override {
+      if (auto e = fault(path)) return *e;
+      return inner->Write(data);
+    }
+
+   private:
+    std::unique_ptr<Writer> inner;
+    std::string path;
+    std::function<std::optional<base::Error>(const std::string&)> fault;
+  };
+
+  FileSystem& real;
+};
+
+}  // namespace os

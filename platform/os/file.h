@@ -1,0 +1,64 @@
+// Files as the service uses them: one open per use, read once or written once,
+// behind a small interface so that tests can inject faults (a full disk, a
+// refused permission) that chmod cannot produce for root.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.h"
+
+namespace os {
+
+// An output byte stream. Not thread-safe; owned by one caller.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of `data` (continuing short writes). Returns the number of
+  // bytes taken, which is data.size(), or an Error such as
+  // "write <path>: no space left on device".
+  virtual base::Result<std::int64_t> Write(std::span<const std::uint8_t> data) = 0;
+};
+
+// A file open for reading. Not thread-safe; owned by one caller.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // One read(2) into `buffer` (retried on EINTR only). Returns the number of
+  // bytes delivered, 0 at end of file, or an Error such as
+  // "read <path>: is a directory".
+  virtual base::Result<std::size_t> Read(std::span<std::uint8_t> buffer) = 0;
+};
+
+// The file operations. Every error message names the operation and the path
+// as given, Go style: "open <path>: <system text>". Thread-safe.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Opens `path` read-only. Code::NotFound when it does not exist.
+  virtual base::Result<std::unique_ptr<Reader>> Open(const std::string& path) = 0;
+
+  // Creates `path` for writing, or truncates it when it exists, with the
+  // permission bits 0666 reduced by the umask. The file is closed when the
+  // Writer is destroyed.
+  virtual base::Result<std::unique_ptr<Writer>> Create(const std::string& path) = 0;
+
+  // Deletes `path`. Code::NotFound when it does not exist, so that callers
+  // can tell "already gone" from a real failure ("remove <path>: ...").
+  virtual base::Result<void> Remove(const std::string& path) = 0;
+};
+
+// The process's real files (POSIX). Never destroyed.
+FileSystem& RealFiles();
+
+// Joins `dir` and `name` with one '/' and normalises the result lexically:
+// repeated separators and "." elements go, ".." removes the element before it
+// (at the root it stays at the root), and a trailing separator goes. An empty
+// result is ".". `name` is a plain file name in practice.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+}  // namespace os

@@ -1,0 +1,75 @@
+#include "platform/os/tasks.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace os {
+namespace {
+
+// One timer thread serves every delayed task: a pending task costs its queue
+// entry and no processor time, however many there are.
+class realScheduler final : public Scheduler {
+ public:
+  void Spawn(Task task) override { std::thread(std::move(task)).detach(); }
+
+  void After(Duration delay, Task task) override {
+    const TimePoint due = RealClock().Now() + std::max(delay, Duration::zero());
+    std::lock_guard lock(mutex);
+    if (!started) {
+      std::thread([this] { run(); }).detach();
+      started = true;
+    }
+    const bool earliest = queue.empty() || due < queue.top().due;
+    queue.push(entry{due, sequence++, std::move(task)});
+    if (earliest) wake.notify_one();
+  }
+
+ private:
+  struct entry {
+    TimePoint due;
+    std::uint64_t order;  // keeps tasks with one due time in arrival order
+    Task task;
+    bool operator>(const entry& other) const {
+      return due != other.due ? due > other.due : order > other.order;
+    }
+  };
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (queue.empty()) {
+        wake.wait(lock);
+        continue;
+      }
+      const TimePoint due = queue.top().due;
+      if (RealClock().Now() < due) {
+        wake.wait_until(lock, std::chrono::steady_clock::time_point(due));
+        continue;
+      }
+      // priority_queue::top is const; the task is moved out before the pop.
+      Task task = std::move(const_cast<entry&>(queue.top()).task);
+      queue.pop();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex;  // guards every field below
+  std::condition_variable wake;
+  std::priority_queue<entry, std::vector<entry>, std::greater<>> queue;
+  std::uint64_t sequence = 0;
+  bool started = false;
+};
+
+}  // namespace
+
+Scheduler& RealScheduler() {
+  static auto* scheduler = new realScheduler;
+  return *scheduler;
+}
+
+}  // namespace os
