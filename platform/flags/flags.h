@@ -50,7 +50,7 @@ class FlagSet {
 };
 
 // The process exit status for an outcome other than Parsed: 0 for Help, 2
-// for Bad.
+// for Bad. REQUIRES: outcome != Outcome::Parsed.
 int ExitStatus(Outcome outcome);
 
 }  // namespace flags
