@@ -1,0 +1,37 @@
+// Indexed-colour PNG writer: one 8-bit paletted picture with its palette and
+// transparency, encoded into memory in one call.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/base/result.h"
+
+namespace png {
+
+// One palette entry, not premultiplied: alpha 255 is opaque, 0 transparent.
+struct Rgba {
+  std::uint8_t r = 0;
+  std::uint8_t g = 0;
+  std::uint8_t b = 0;
+  std::uint8_t a = 0;
+};
+
+// Encodes `width` x `height` palette indexes (`pixels`, row after row from
+// the top, stride `width`) as a PNG file: signature, IHDR (bit depth 8,
+// colour type 3, no interlace), PLTE with every entry of `palette`, tRNS
+// with the alphas up to the last entry that is not opaque (no tRNS when all
+// are opaque), IDAT holding one zlib stream at compression level 6 with
+// filter type 0 on every row, IEND; no other chunk. An entry whose alpha is
+// 0 is written as black, since its colour never shows.
+//
+// Fails when a side is not 1 to 2^31 - 1, the palette does not have 1 to 256
+// entries, `pixels` does not hold width x height indexes, an index has no
+// palette entry, or the compressor cannot get memory. Thread-safe: each
+// thread keeps its own compressor state and scratch buffers.
+base::Result<std::vector<std::uint8_t>> EncodeIndexed(
+    std::int64_t width, std::int64_t height,
+    std::span<const std::uint8_t> pixels, std::span<const Rgba> palette);
+
+}  // namespace png
