@@ -1,0 +1,127 @@
+#include "captchaengine/siprng.h"
+
+#include <bit>
+
+#include "platform/base/fatal_error.h"
+
+namespace captchaengine {
+namespace {
+
+std::uint64_t readLittleEndian(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+inline void sipRound(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2,
+                     std::uint64_t& v3) {
+  v0 += v1;
+  v1 = std::rotl(v1, 13);
+  v1 ^= v0;
+  v0 = std::rotl(v0, 32);
+  v2 += v3;
+  v3 = std::rotl(v3, 16);
+  v3 ^= v2;
+  v0 += v3;
+  v3 = std::rotl(v3, 21);
+  v3 ^= v0;
+  v2 += v1;
+  v1 = std::rotl(v1, 17);
+  v1 ^= v2;
+  v2 = std::rotl(v2, 32);
+}
+
+}  // namespace
+
+// The message is always one 8-byte word, so the general byte loop collapses
+// to one compression of `m` and one of the final word, which holds only the
+// message length (8) in its top byte.
+std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::uint64_t m) {
+  std::uint64_t v0 = k0 ^ 0x736f6d6570736575;
+  std::uint64_t v1 = k1 ^ 0x646f72616e646f6d;
+  std::uint64_t v2 = k0 ^ 0x6c7967656e657261;
+  std::uint64_t v3 = k1 ^ 0x7465646279746573;
+
+  v3 ^= m;
+  sipRound(v0, v1, v2, v3);
+  sipRound(v0, v1, v2, v3);
+  v0 ^= m;
+
+  constexpr std::uint64_t last = std::uint64_t{8} << 56;
+  v3 ^= last;
+  sipRound(v0, v1, v2, v3);
+  sipRound(v0, v1, v2, v3);
+  v0 ^= last;
+
+  v2 ^= 0xff;
+  for (int i = 0; i < 4; ++i) sipRound(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+void siprng::Seed(const std::array<std::uint8_t, 16>& k) {
+  k0 = readLittleEndian(k.data());
+  k1 = readLittleEndian(k.data() + 8);
+  // The first draw after seeding hashes counter 1; counter 0 is never used.
+  ctr = 1;
+}
+
+std::uint64_t siprng::Uint64() { return siphash(k0, k1, ctr++); }
+
+std::uint32_t siprng::Uint32() { return static_cast<std::uint32_t>(Uint64()); }
+
+std::int64_t siprng::Int63() {
+  return static_cast<std::int64_t>(Uint64() & 0x7fffffffffffffff);
+}
+
+std::int32_t siprng::Int31() {
+  return static_cast<std::int32_t>(Uint32() & 0x7fffffff);
+}
+
+std::int64_t siprng::Int63n(std::int64_t n) {
+  if (n <= 0) throw base::FatalError("invalid argument to Int63n");
+  const auto un = static_cast<std::uint64_t>(n);
+  const std::uint64_t max = 0x7fffffffffffffff - (std::uint64_t{1} << 63) % un;
+  std::uint64_t v = static_cast<std::uint64_t>(Int63());
+  while (v > max) v = static_cast<std::uint64_t>(Int63());
+  return static_cast<std::int64_t>(v % un);
+}
+
+std::int32_t siprng::Int31n(std::int32_t n) {
+  if (n <= 0) throw base::FatalError("invalid argument to Int31n");
+  const auto un = static_cast<std::uint32_t>(n);
+  const std::uint32_t max = 0x7fffffff - (std::uint32_t{1} << 31) % un;
+  std::uint32_t v = static_cast<std::uint32_t>(Int31());
+  while (v > max) v = static_cast<std::uint32_t>(Int31());
+  return static_cast<std::int32_t>(v % un);
+}
+
+std::int64_t siprng::Intn(std::int64_t n) {
+  if (n <= 0) throw base::FatalError("invalid argument to Intn");
+  if (n <= 0x7fffffff) return Int31n(static_cast<std::int32_t>(n));
+  return Int63n(n);
+}
+
+std::int64_t siprng::Int(std::int64_t from, std::int64_t to) {
+  // The span is computed with wrap-around, so a range too wide for a signed
+  // bound reaches Intn as a bound of 0 or less and fails there, as an empty
+  // range does, instead of overflowing.
+  const std::int64_t n =
+      to < from
+          ? 0
+          : static_cast<std::int64_t>(static_cast<std::uint64_t>(to) -
+                                      static_cast<std::uint64_t>(from) + 1);
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(from) +
+                                   static_cast<std::uint64_t>(Intn(n)));
+}
+
+// The conversion rounds to nearest, ties to even, so values from 2^63 - 512
+// upward become 2^63 and the result is exactly 1.0.
+double siprng::Float64() { return static_cast<double>(Int63()) * 0x1p-63; }
+
+double siprng::Float(double from, double to) {
+  const double span = to - from;
+  const double scaled = span * Float64();
+  return scaled + from;
+}
+
+}  // namespace captchaengine
