@@ -1,0 +1,136 @@
+#include "platform/http/router.h"
+
+#include <cassert>
+#include <cstdio>
+
+namespace http {
+namespace {
+
+// Characters that stand for themselves in a URL path (RFC 3986 pchar and
+// '/'); every other byte of a Location is percent-encoded.
+bool isPathChar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+      (c >= 'A' && c <= 'Z')) {
+    return true;
+  }
+  return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+std::string escapePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (isPathChar(c)) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", c);
+    out += hex;
+  }
+  return out;
+}
+
+std::string escapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// A permanent redirect; a GET also gets a short HTML body with the link.
+void redirect(ResponseWriter& w, const Request& r, std::string_view cleaned) {
+  std::string location = escapePath(cleaned);
+  if (!r.Query.empty()) {
+    location += '?';
+    location += r.Query;
+  }
+  w.Header().Set("Location", location);
+  if (r.Method == "GET" || r.Method == "HEAD") {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.WriteHeader(301);
+  if (r.Method == "GET") {
+    w.Write("<a href=\"" + escapeHtml(location) +
+            "\">Moved Permanently</a>.\n\n");
+  }
+}
+
+void notFound(ResponseWriter& w) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(404);
+  w.Write("404 page not found\n");
+}
+
+}  // namespace
+
+void Router::Handle(std::string path, Handler handler) {
+  assert(CleanPath(path) == path);
+  for ([[maybe_unused]] const auto& route : routes) assert(route.first != path);
+  routes.emplace_back(std::move(path), std::move(handler));
+}
+
+void Router::Serve(ResponseWriter& w, const Request& r) const {
+  const std::string cleaned = CleanPath(r.Path);
+  if (cleaned != r.Path) {
+    redirect(w, r, cleaned);
+    return;
+  }
+  for (const auto& [path, handler] : routes) {
+    if (path == r.Path) {
+      handler(w, r);
+      return;
+    }
+  }
+  notFound(w);
+}
+
+Router& DefaultRouter() {
+  static Router& router = *new Router;
+  return router;
+}
+
+std::string CleanPath(std::string_view path) {
+  std::string out = "/";
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view element = path.substr(i, end - i);
+    i = end + 1;
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (out.size() > 1) out.erase(out.rfind('/', out.size() - 2) + 1);
+      continue;
+    }
+    out += element;
+    out += '/';
+  }
+  const bool trailing = !path.empty() && path.back() == '/';
+  if (out.size() > 1 && !trailing) out.pop_back();
+  return out;
+}
+
+}  // namespace http

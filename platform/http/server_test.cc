@@ -1,0 +1,579 @@
+#include "platform/http/server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/base/diag.h"
+#include "platform/base/fatal_error.h"
+#include "platform/http/router.h"
+#include "platform/http/socket_stream.h"
+
+namespace http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using namespace std::chrono_literals;
+using response = bhttp::response<bhttp::string_body>;
+
+// Every wait of a client ends after this, so a server that never answers
+// fails the test instead of hanging it.
+constexpr auto clientPatience = 10s;
+
+int openSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+// A raw HTTP client on one loopback connection.
+class client {
+ public:
+  explicit client(int port, int fd = openSocket()) : stream(fd) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  }
+
+  bool connected = false;
+
+  void Send(std::string_view bytes) {
+    stream.SetDeadline(socketStream::clock::now() + clientPatience);
+    beast::error_code ec;
+    boost::asio::write(stream, boost::asio::buffer(bytes.data(), bytes.size()),
+                       ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+
+  // The next answer, or nullopt when the connection ends first.
+  std::optional<response> Read(bool head = false) {
+    bhttp::response_parser<bhttp::string_body> p;
+    p.skip(head);
+    p.body_limit(boost::none);
+    stream.SetDeadline(socketStream::clock::now() + clientPatience);
+    beast::error_code ec;
+    bhttp::read(stream, buffer, p, ec);
+    if (ec) return std::nullopt;
+    return p.release();
+  }
+
+  // True when the server ends the connection without sending anything more.
+  bool ClosedByServer() {
+    if (buffer.size() != 0) return false;
+    stream.SetDeadline(socketStream::clock::now() + clientPatience);
+    char byte;
+    beast::error_code ec;
+    stream.read_some(boost::asio::buffer(&byte, 1), ec);
+    return ec == boost::asio::error::eof ||
+           ec == boost::asio::error::connection_reset;
+  }
+
+  void Close() { ::shutdown(stream.Descriptor(), SHUT_RDWR); }
+
+ private:
+  socketStream stream;
+  beast::flat_buffer buffer;
+};
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" +
+         std::string(extra) + "\r\n";
+}
+
+std::string post(std::string_view target, std::string_view body) {
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+std::string chunked(std::string_view target,
+                    const std::vector<std::string>& chunks) {
+  std::string out =
+      "POST " + std::string(target) +
+      " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char size[32];
+  for (const std::string& c : chunks) {
+    std::snprintf(size, sizeof size, "%zx\r\n", c.size());
+    out += size + c + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// Runs a real server on a free loopback port with a few test routes, and
+// collects what it reports.
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    base::SetSink(
+        [this](std::string_view text) { reports.emplace_back(text); });
+    router.Handle("/echo", [](ResponseWriter& w, const Request& r) {
+      auto body = r.ReadBody();
+      if (!body) {
+        w.WriteHeader(400);
+        w.Write(body.error().message);
+        return;
+      }
+      w.Write(std::string(r.Method) + " " + std::string(r.Query) + " " +
+              std::string(*body));
+    });
+    router.Handle("/ignore", [](ResponseWriter& w, const Request&) {
+      w.Write("ignored");
+    });
+    router.Handle("/fatal", [](ResponseWriter& w, const Request&) {
+      w.Write("never sent");
+      throw base::FatalError("test misuse");
+    });
+    router.Handle("/block", [this](ResponseWriter& w, const Request&) {
+      std::unique_lock lock(mutex);
+      blocked = true;
+      changed.notify_all();
+      changed.wait(lock, [this] { return released; });
+      w.Write("released");
+    });
+    router.Handle("/release", [this](ResponseWriter& w, const Request&) {
+      std::lock_guard lock(mutex);
+      released = true;
+      changed.notify_all();
+      w.Write("done");
+    });
+  }
+
+  ~ServerTest() override {
+    if (server) {
+      server->Close();
+      serving.join();
+      EXPECT_EQ(served.error().code, base::Code::Closed)
+          << served.error().message;
+    }
+    base::SetSink({});
+  }
+
+  void Start(Limits limits = {}) {
+    server.emplace(
+        "127.0.0.1:0",
+        [this](ResponseWriter& w, const Request& r) { router.Serve(w, r); },
+        std::move(limits));
+    auto listened = server->Listen();
+    ASSERT_TRUE(listened.has_value()) << listened.error().message;
+    port = server->Port();
+    serving = std::thread([this] { served = server->Serve(); });
+  }
+
+  std::vector<std::string> Reports() {
+    std::lock_guard lock(mutex);
+    return reports;
+  }
+
+  Router router;
+  std::optional<Server> server;
+  std::thread serving;
+  base::Result<void> served;
+  int port = 0;
+
+  std::mutex mutex;  // guards every field below
+  std::condition_variable changed;
+  bool blocked = false;
+  bool released = false;
+  std::vector<std::string> reports;
+};
+
+TEST_F(ServerTest, PersistenceFollowsVersionAndConnectionField) {
+  Start();
+  struct Case {
+    const char* request;
+    bool kept;
+    const char* connectionField;  // in the answer, "" for none
+  } cases[] = {
+      {"GET /echo HTTP/1.1\r\n\r\n", true, ""},
+      {"GET /echo HTTP/1.1\r\nConnection: close\r\n\r\n", false, "close"},
+      {"GET /echo HTTP/1.0\r\n\r\n", false, ""},
+      {"GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true,
+       "keep-alive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    client cl(port);
+    for (int round = 0; round < 2; ++round) {
+      cl.Send(c.request);
+      auto answer = cl.Read();
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->result_int(), 200u);
+      EXPECT_EQ(answer->body(), "GET  ");
+      EXPECT_EQ(std::string((*answer)[bhttp::field::connection]),
+                c.connectionField);
+      if (!c.kept) break;
+    }
+    if (!c.kept) {
+      EXPECT_TRUE(cl.ClosedByServer());
+    }
+  }
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  Start();
+  client cl(port);
+  cl.Send(get("/echo?1") + post("/echo?2", "body") + chunked("/ignore", {"x"}) +
+          get("/nothing") + get("/echo?5"));
+  const std::vector<std::pair<unsigned, std::string>> want = {
+      {200, "GET 1 "},
+      {200, "POST 2 body"},
+      {200, "ignored"},
+      {404, "404 page not found\n"},
+      {200, "GET 5 "}};
+  for (const auto& [status, body] : want) {
+    auto answer = cl.Read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->result_int(), status);
+    EXPECT_EQ(answer->body(), body);
+  }
+}
+
+TEST_F(ServerTest, ChunkedBodyIsReassembled) {
+  Start();
+  client cl(port);
+  cl.Send(chunked("/echo", {"hello", " ", "world"}));
+  auto answer = cl.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body(), "POST  hello world");
+}
+
+TEST_F(ServerTest, BodyUpToTheLimitIsReadAndALargerOneRefused) {
+  Start();
+  const std::string full(MaxBodyBytes, 'b');
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+    bool kept;
+  } cases[] = {
+      {"length at limit", post("/echo", full), 200, true},
+      {"chunks at limit", chunked("/echo", {full.substr(1), "b"}), 200, true},
+      // the server answers before any of the body is sent
+      {"length over limit",
+       "POST /echo HTTP/1.1\r\nContent-Length: " +
+           std::to_string(MaxBodyBytes + 1) + "\r\n\r\n",
+       400, false},
+      {"chunks over limit", chunked("/echo", {full, "b"}), 400, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client cl(port);
+    cl.Send(c.request);
+    auto answer = cl.Read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->result_int(), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(answer->body(), "POST  " + full);
+    } else {
+      EXPECT_EQ(answer->body(), "http: request body too large");
+      EXPECT_EQ((*answer)[bhttp::field::connection], "close");
+    }
+    if (c.kept) {
+      cl.Send(get("/echo"));
+      EXPECT_TRUE(cl.Read().has_value());
+    } else {
+      EXPECT_TRUE(cl.ClosedByServer());
+    }
+  }
+}
+
+TEST_F(ServerTest, UnreadBodyIsDroppedUpToTheBound) {
+  Limits limits;
+  limits.MaxDiscardBytes = 64 * 1024;
+  Start(std::move(limits));
+  const std::string fits(64 * 1024, 'u');
+  struct Case {
+    const char* name;
+    std::string request;
+    bool kept;
+  } cases[] = {
+      {"length within bound", post("/ignore", fits), true},
+      {"chunks within bound", chunked("/ignore", {fits}), true},
+      {"length beyond bound", post("/ignore", fits + "u"), false},
+      {"chunks beyond bound", chunked("/ignore", {fits, "u"}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client cl(port);
+    cl.Send(c.request + get("/echo?next"));
+    auto answer = cl.Read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body(), "ignored");
+    EXPECT_EQ((*answer)[bhttp::field::connection], c.kept ? "" : "close");
+    auto next = cl.Read();
+    ASSERT_EQ(next.has_value(), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(next->body(), "GET next ");
+    }
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
+  Start();
+  {
+    client cl(port);
+    cl.Send(
+        "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nExpect: "
+        "100-continue\r\n\r\n");
+    auto interim = cl.Read(true);
+    ASSERT_TRUE(interim.has_value());
+    EXPECT_EQ(interim->result_int(), 100u);
+    cl.Send("abc");
+    auto answer = cl.Read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body(), "POST  abc");
+  }
+  {
+    client cl(port);
+    cl.Send(
+        "POST /ignore HTTP/1.1\r\nContent-Length: 3\r\nExpect: "
+        "100-continue\r\n\r\n");
+    auto answer = cl.Read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->result_int(), 200u);
+    EXPECT_EQ((*answer)[bhttp::field::connection], "close");
+  }
+}
+
+TEST_F(ServerTest, HeadGetsTheLengthWithoutTheBody) {
+  Start();
+  client cl(port);
+  cl.Send("HEAD /nothing HTTP/1.1\r\n\r\n" + get("/echo?after"));
+  auto head = cl.Read(true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->result_int(), 404u);
+  EXPECT_EQ((*head)[bhttp::field::content_length], "19");
+  auto next = cl.Read();  // would misparse had the 404 body been sent
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->body(), "GET after ");
+}
+
+TEST_F(ServerTest, BadRequestsAreAnsweredAndTheConnectionClosed) {
+  Start();
+  const std::string bigHeader =
+      "GET /echo HTTP/1.1\r\nX-Big: " + std::string(17 * 1024, 'h') +
+      "\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+    const char* body;
+  } cases[] = {
+      {"header over 16 KiB", bigHeader, 431,
+       "431 Request Header Fields Too Large"},
+      {"no request line", "GARBAGE\r\n\r\n", 400, "400 Bad Request"},
+      {"asterisk target", "OPTIONS * HTTP/1.1\r\n\r\n", 400, "400 Bad Request"},
+      {"bad escape", "GET /%zz HTTP/1.1\r\n\r\n", 400, "400 Bad Request"},
+      {"length and chunked",
+       "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       400, "400 Bad Request"},
+      {"version 2.0", "GET /echo HTTP/2.0\r\n\r\n", 505,
+       "505 HTTP Version Not Supported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client cl(port);
+    cl.Send(c.request);
+    auto answer = cl.Read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->result_int(), c.status);
+    EXPECT_EQ(answer->body(), c.body);
+    EXPECT_EQ((*answer)[bhttp::field::connection], "close");
+    EXPECT_TRUE(cl.ClosedByServer());
+  }
+}
+
+TEST_F(ServerTest, StalledClientsAreDisconnected) {
+  Limits limits;
+  limits.HeaderTimeout = 100ms;
+  limits.IdleTimeout = 100ms;
+  Start(std::move(limits));
+  {
+    SCOPED_TRACE("header never finished");
+    client cl(port);
+    cl.Send("GET /echo HTTP/1.1\r\nHost: t\r\n");
+    EXPECT_TRUE(cl.ClosedByServer());
+  }
+  {
+    SCOPED_TRACE("idle after an answer");
+    client cl(port);
+    cl.Send(get("/echo"));
+    ASSERT_TRUE(cl.Read().has_value());
+    EXPECT_TRUE(cl.ClosedByServer());
+  }
+  {
+    SCOPED_TRACE("body never finished");
+    client cl(port);
+    cl.Send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    auto answer = cl.Read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->result_int(), 400u);
+    EXPECT_TRUE(cl.ClosedByServer());
+  }
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(ServerTest, FatalErrorEndsOnlyItsOwnConnection) {
+  Start();
+  client other(port);
+  other.Send(get("/echo?before"));
+  ASSERT_TRUE(other.Read().has_value());
+
+  client failing(port);
+  failing.Send(get("/fatal"));
+  EXPECT_TRUE(failing.ClosedByServer());
+  EXPECT_EQ(Reports(),
+            std::vector<std::string>{
+                "http: request ended by fatal error: test misuse\n"});
+
+  other.Send(get("/echo?after"));
+  auto answer = other.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body(), "GET after ");
+  client fresh(port);
+  fresh.Send(get("/echo?fresh"));
+  EXPECT_TRUE(fresh.Read().has_value());
+}
+
+TEST_F(ServerTest, BlockedHandlerDelaysNoOtherConnection) {
+  Start();
+  client waiting(port);
+  waiting.Send(get("/block"));
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return blocked; });
+  }
+  // Only served while /block still runs: a serial server would never
+  // answer, and the client's patience would fail the test.
+  client releasing(port);
+  releasing.Send(get("/release"));
+  auto done = releasing.Read();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->body(), "done");
+  auto answer = waiting.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body(), "released");
+}
+
+TEST_F(ServerTest, ClientGoneBeforeTheAnswerIsNotReported) {
+  Start();
+  {
+    client gone(port);
+    gone.Send(get("/block"));
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return blocked; });
+    lock.unlock();
+    gone.Close();
+    client releasing(port);
+    releasing.Send(get("/release"));
+    ASSERT_TRUE(releasing.Read().has_value());
+  }
+  client after(port);
+  after.Send(get("/echo"));
+  EXPECT_TRUE(after.Read().has_value());
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(ServerTest, ListenFailuresNameTheAddress) {
+  Start();
+  const std::string inUse = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string address;
+    std::string message;
+  } cases[] = {
+      {inUse, "listen tcp " + inUse + ": bind: address already in use"},
+      {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address"},
+      {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: invalid port \"65536\""},
+      {"localhost:80",
+       "listen tcp localhost:80: host localhost is not a numeric IP address"},
+      {"[::1:80", "listen tcp [::1:80: too many colons in address"},
+      {"::1:80", "listen tcp ::1:80: too many colons in address"},
+      {"192.0.2.1:0",
+       "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Server second(c.address);
+    auto listened = second.Listen();
+    ASSERT_FALSE(listened.has_value());
+    EXPECT_EQ(listened.error().message, c.message);
+  }
+}
+
+TEST_F(ServerTest, ListensOnIpv6InBrackets) {
+  Server v6("[::1]:0",
+            [](ResponseWriter& w, const Request&) { w.Write("v6"); });
+  if (!v6.Listen().has_value()) GTEST_SKIP() << "no IPv6 loopback here";
+  EXPECT_GT(v6.Port(), 0);
+}
+
+// Makes every new descriptor fail with EMFILE until Restore.
+class descriptorShortage {
+ public:
+  descriptorShortage() { ::getrlimit(RLIMIT_NOFILE, &original); }
+  ~descriptorShortage() { Restore(); }
+
+  void Start() {
+    // Every descriptor below the lowest free one is in use, so a limit
+    // there leaves no room for another.
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowestFree);
+    rlimit low = original;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  void Restore() { ::setrlimit(RLIMIT_NOFILE, &original); }
+
+ private:
+  rlimit original;
+};
+
+TEST_F(ServerTest, AcceptBacksOffWhileOutOfDescriptors) {
+  descriptorShortage shortage;
+  std::vector<os::Duration> pauses;  // written by the serving thread only
+  Limits limits;
+  // Ten failures in a row, then the shortage ends; after a success the
+  // next failure starts again at 5 ms.
+  limits.Pause = [&](os::Duration d) {
+    pauses.push_back(d);
+    if (pauses.size() == 10 || pauses.size() == 11) shortage.Restore();
+  };
+  Start(std::move(limits));
+
+  std::vector<std::unique_ptr<client>> clients;
+  for (int round = 0; round < 2; ++round) {
+    const int fd = openSocket();
+    shortage.Start();
+    clients.push_back(std::make_unique<client>(port, fd));
+    ASSERT_TRUE(clients.back()->connected);
+    clients.back()->Send(get("/echo"));
+    ASSERT_TRUE(clients.back()->Read().has_value());
+  }
+
+  const std::vector<os::Duration> want = {5ms,   10ms,  20ms, 40ms, 80ms, 160ms,
+                                          320ms, 640ms, 1s,   1s,   5ms};
+  EXPECT_EQ(pauses, want);
+  const std::string line = "http: accept: too many open files; retrying in ";
+  EXPECT_EQ(Reports(), (std::vector<std::string>{
+                           line + "5ms\n", line + "10ms\n", line + "20ms\n",
+                           line + "40ms\n", line + "80ms\n", line + "160ms\n",
+                           line + "320ms\n", line + "640ms\n", line + "1s\n",
+                           line + "1s\n", line + "5ms\n"}));
+}
+
+}  // namespace
+}  // namespace http
