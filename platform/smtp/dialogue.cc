@@ -1,0 +1,136 @@
+// Hand-written: SMTP's exchange is fixed by RFC 5321 and no Debian library
+// offers this exact client.
+#include "platform/smtp/dialogue.h"
+
+#include <cctype>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+namespace smtp {
+namespace {
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string describe(const reply& r) {
+  std::string out = std::to_string(r.code);
+  for (const std::string& line : r.lines) {
+    if (line.empty()) continue;
+    out += ' ';
+    for (char c : line) {
+      const auto b = static_cast<unsigned char>(c);
+      out += b < 0x20 || b == 0x7F ? '?' : c;
+    }
+  }
+  return out;
+}
+
+std::optional<replyLine> parseReplyLine(std::string_view line) {
+  if (line.size() < 3 || !isDigit(line[0]) || !isDigit(line[1]) ||
+      !isDigit(line[2])) {
+    return std::nullopt;
+  }
+  replyLine out;
+  out.code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+  if (line.size() == 3) return out;
+  if (line[3] != ' ' && line[3] != '-') return std::nullopt;
+  out.more = line[3] == '-';
+  out.text = std::string(line.substr(4));
+  return out;
+}
+
+extensions parseExtensions(const reply& ehlo) {
+  extensions out;
+  for (std::size_t i = 1; i < ehlo.lines.size(); ++i) {
+    std::string_view line = ehlo.lines[i];
+    const std::size_t blank = line.find(' ');
+    const std::string_view keyword = line.substr(0, blank);
+    if (keyword.empty()) continue;
+    const std::string_view parameter = blank == std::string_view::npos
+                                           ? std::string_view()
+                                           : line.substr(blank + 1);
+    out[upper(keyword)] = std::string(parameter);
+  }
+  return out;
+}
+
+mechanism chooseMechanism(std::string_view authParameter) {
+  const auto has = [&](std::string_view name) {
+    return authParameter.find(name) != std::string_view::npos;
+  };
+  if (has("CRAM-MD5")) return mechanism::cramMd5;
+  if (has("LOGIN") && !has("PLAIN")) return mechanism::login;
+  return mechanism::plain;
+}
+
+std::string_view mechanismName(mechanism m) {
+  switch (m) {
+    case mechanism::plain:
+      return "PLAIN";
+    case mechanism::login:
+      return "LOGIN";
+    case mechanism::cramMd5:
+      return "CRAM-MD5";
+    case mechanism::none:
+      break;
+  }
+  return "";
+}
+
+bool isLocalHost(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+std::string cramMd5Response(std::string_view user, std::string_view password,
+                            std::string_view challenge) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  ::HMAC(EVP_md5(), password.data(), static_cast<int>(password.size()),
+         reinterpret_cast<const unsigned char*>(challenge.data()),
+         challenge.size(), digest, &size);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out(user);
+  out += ' ';
+  for (unsigned int i = 0; i < size; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string dotStuff(std::string_view mail) {
+  std::string out;
+  out.reserve(mail.size() + mail.size() / 64 + 8);
+  bool lineStart = true;
+  for (char c : mail) {
+    if (lineStart && c == '.') out += '.';
+    out += c;
+    lineStart = c == '\n';
+  }
+  if (!out.ends_with("\r\n")) out += "\r\n";
+  out += ".\r\n";
+  return out;
+}
+
+std::string redact(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t at = 0;
+         (at = text.find(secret, at)) != std::string::npos;) {
+      text.replace(at, secret.size(), "[hidden]");
+      at += 8;
+    }
+  }
+  return text;
+}
+
+}  // namespace smtp

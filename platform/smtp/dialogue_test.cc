@@ -1,0 +1,676 @@
+#include "platform/smtp/dialogue.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/os/fake.h"
+
+namespace smtp {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+// The server's bytes for one connection: the first segment is what it sends
+// in plain text, the second (if any) what it sends after TLS has started.
+using connection = std::vector<std::string>;
+
+// Plays the server from scripts through beast::test::stream and records what
+// the client does: each Write as one entry without its final CR LF, and the
+// events "[connect]", "[tls]" and "[close]". An optional fail_count makes the
+// Nth operation (connect, TLS, read or write) and every later one fail.
+class scriptedLink {
+ public:
+  scriptedLink(std::vector<connection> scripts,
+               beast::test::fail_count* failures = nullptr,
+               std::size_t readSize = 512)
+      : connections(std::move(scripts)), fc(failures), chunk(readSize) {}
+
+  base::Result<void> Connect(os::TimePoint) {
+    if (auto e = injected("connect to mx:25")) return *e;
+    if (next == connections.size())
+      return base::Fail("connect to mx:25: connection refused");
+    client = fc ? std::make_unique<beast::test::stream>(io, *fc)
+                : std::make_unique<beast::test::stream>(io);
+    server = std::make_unique<beast::test::stream>(io);
+    client->connect(*server);
+    client->read_size(chunk);
+    segments = connections[next++];
+    segment = 0;
+    feed();
+    record("[connect]");
+    return {};
+  }
+
+  base::Result<void> StartTls(os::TimePoint) {
+    if (auto e = injected("TLS handshake with mx:25")) return *e;
+    secure = true;
+    feed();
+    record("[tls]");
+    return {};
+  }
+
+  bool Secure() const { return secure; }
+
+  base::Result<std::size_t> ReadSome(std::span<char> into, os::TimePoint) {
+    if (client->buffer().size() == 0 && segment < segments.size()) {
+      return base::Fail(
+          "read from mx:25: the client read past its plain-text script");
+    }
+    boost::system::error_code ec;
+    const std::size_t n =
+        client->read_some(asio::buffer(into.data(), into.size()), ec);
+    if (ec == asio::error::eof) {
+      return base::Error{base::Code::Closed,
+                         "read from mx:25: connection closed by the server"};
+    }
+    if (ec) return base::Fail("read from mx:25: " + ec.message());
+    return n;
+  }
+
+  base::Result<void> Write(std::string_view bytes, os::TimePoint) {
+    boost::system::error_code ec;
+    asio::write(*client, asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec) return base::Fail("write to mx:25: " + ec.message());
+    std::string_view entry = bytes;
+    if (entry.ends_with("\r\n")) entry.remove_suffix(2);
+    record(std::string(entry));
+    return {};
+  }
+
+  void Close() {
+    if (!client) return;
+    client.reset();
+    server.reset();
+    secure = false;
+    record("[close]");
+  }
+
+  // The record, with every DATA payload (the only write holding a line
+  // break) shown as "<mail>".
+  std::vector<std::string> Commands() const {
+    std::vector<std::string> out = transcript;
+    for (std::string& entry : out) {
+      if (entry.find("\r\n") != std::string::npos) entry = "<mail>";
+    }
+    return out;
+  }
+
+  std::vector<std::string> transcript;
+
+ private:
+  std::optional<base::Error> injected(std::string_view what) {
+    boost::system::error_code ec;
+    if (fc && fc->fail(ec))
+      return base::Fail(std::string(what) + ": " + ec.message());
+    return std::nullopt;
+  }
+
+  // Makes the next segment readable; after the last one the server closes.
+  void feed() {
+    if (segment < segments.size()) client->append(segments[segment++]);
+    if (segment == segments.size()) client->close_remote();
+  }
+
+  void record(std::string entry) { transcript.push_back(std::move(entry)); }
+
+  std::vector<connection> connections;
+  beast::test::fail_count* fc;
+  std::size_t chunk;
+  std::size_t next = 0;
+  connection segments;
+  std::size_t segment = 0;
+  asio::io_context io;
+  std::unique_ptr<beast::test::stream> client;
+  std::unique_ptr<beast::test::stream> server;
+  bool secure = false;
+};
+
+// RFC 2195's example login, so that the CRAM-MD5 answer is the published one.
+Settings testSettings() {
+  Settings s;
+  s.Host = "mx.example.com";
+  s.Port = 25;
+  s.Username = "tim";
+  s.Password = "tanstaaftanstaaf";
+  return s;
+}
+
+mime::Mail testMail() {
+  mime::Mail m;
+  m.From = "Contact form <form@example.com>";
+  m.To = "sales@example.com";
+  m.Name = "Ann";
+  m.Email = "ann@example.org";
+  m.Message = "Hello";
+  return m;
+}
+
+struct outcome {
+  base::Result<void> result;
+  std::vector<std::string> commands;
+  std::vector<std::string> transcript;
+};
+
+outcome run(std::vector<connection> scripts, const Settings& s = testSettings(),
+            const mime::Mail& mail = testMail()) {
+  scriptedLink link(std::move(scripts));
+  os::FakeClock clock;
+  dialogue<scriptedLink> d(link, s, mail, clock, [] { return std::time_t{0}; });
+  auto result = d.Run();
+  return {std::move(result), link.Commands(), link.transcript};
+}
+
+std::string message(const base::Result<void>& r) {
+  return r ? "" : r.error().message;
+}
+
+// Base64 of "\0tim\0tanstaaftanstaaf", of "tim", of "tanstaaftanstaaf".
+constexpr const char* plainLogin = "AUTH PLAIN AHRpbQB0YW5zdGFhZnRhbnN0YWFm";
+constexpr const char* timB64 = "dGlt";
+constexpr const char* passB64 = "dGFuc3RhYWZ0YW5zdGFhZg==";
+// RFC 2195's challenge and the client's answer, both in base64.
+constexpr const char* cramChallenge =
+    "334 PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+\r\n";
+constexpr const char* cramAnswer =
+    "dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw";
+
+const std::string greeting = "220 mx.example.com ESMTP\r\n";
+const std::string tail =
+    "250 sender ok\r\n250 recipient ok\r\n354 go ahead\r\n250 queued\r\n221 "
+    "bye\r\n";
+const std::vector<std::string> sentTail = {"MAIL FROM:<form@example.com>",
+                                           "RCPT TO:<sales@example.com>",
+                                           "DATA",
+                                           "<mail>",
+                                           "QUIT",
+                                           "[close]"};
+
+std::vector<std::string> concat(std::vector<std::string> a,
+                                const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(DialogueTest, ChoosesTheLoginByTheAuthParameter) {
+  struct Case {
+    const char* name;
+    std::string ehloAuth;  // the AUTH line of the EHLO reply, or empty for none
+    std::string serverAuth;
+    std::vector<std::string> clientAuth;
+  };
+  const Case cases[] = {
+      {"LOGIN and PLAIN give PLAIN",
+       "250-AUTH LOGIN PLAIN\r\n",
+       "235 ok\r\n",
+       {plainLogin}},
+      {"PLAIN alone", "250-AUTH PLAIN\r\n", "235 ok\r\n", {plainLogin}},
+      {"LOGIN alone",
+       "250-AUTH LOGIN\r\n",
+       "334 VXNlcm5hbWU6\r\n334 UGFzc3dvcmQ6\r\n235 ok\r\n",
+       {"AUTH LOGIN", timB64, passB64}},
+      {"LOGIN answers by the challenge text",
+       "250-AUTH LOGIN\r\n",
+       "334 UGFzc3dvcmQ6\r\n334 VXNlcm5hbWU6\r\n235 ok\r\n",
+       {"AUTH LOGIN", passB64, timB64}},
+      {"CRAM-MD5 among others",
+       "250-AUTH LOGIN CRAM-MD5 PLAIN\r\n",
+       cramChallenge + std::string("235 ok\r\n"),
+       {"AUTH CRAM-MD5", cramAnswer}},
+      {"unknown mechanisms give PLAIN",
+       "250-AUTH GSSAPI NTLM\r\n",
+       "235 ok\r\n",
+       {plainLogin}},
+      {"keyword in lower case",
+       "250-auth PLAIN\r\n",
+       "235 ok\r\n",
+       {plainLogin}},
+      {"no AUTH, no login", "", "", {}},
+  };
+  Settings s = testSettings();
+  s.ImplicitTls = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = run({{greeting + "250-mx.example.com\r\n" + c.ehloAuth +
+                     "250 HELP\r\n" + c.serverAuth + tail}},
+                   s);
+    EXPECT_TRUE(out.result) << message(out.result);
+    EXPECT_EQ(
+        out.commands,
+        concat(concat({"[connect]", "[tls]", "EHLO localhost"}, c.clientAuth),
+               sentTail));
+  }
+}
+
+TEST(DialogueTest, FailedLoginSendsStarThenQuit) {
+  struct Case {
+    const char* name;
+    std::string ehloAuth;
+    std::string serverAuth;
+    std::vector<std::string> clientAuth;  // what follows EHLO, up to QUIT
+    std::string error;
+  };
+  const std::string ends = "501 cancelled\r\n221 bye\r\n";
+  const Case cases[] = {
+      {"PLAIN refused",
+       "250 AUTH PLAIN\r\n",
+       "535 5.7.8 bad credentials\r\n" + ends,
+       {plainLogin, "*", "QUIT"},
+       "AUTH PLAIN: 535 5.7.8 bad credentials"},
+      {"PLAIN given a challenge",
+       "250 AUTH PLAIN\r\n",
+       "334 \r\n" + ends,
+       {plainLogin, "*", "QUIT"},
+       "AUTH PLAIN: unexpected challenge \"\""},
+      {"LOGIN challenge not base64",
+       "250 AUTH LOGIN\r\n",
+       "334 VXNlcm5hbWU\r\n" + ends,
+       {"AUTH LOGIN", "*", "QUIT"},
+       "AUTH LOGIN: challenge is not base64"},
+      {"LOGIN unknown challenge",
+       "250 AUTH LOGIN\r\n",
+       "334 SGVsbG86\r\n" + ends,
+       {"AUTH LOGIN", "*", "QUIT"},
+       "AUTH LOGIN: unexpected challenge \"Hello:\""},
+      {"LOGIN password refused",
+       "250 AUTH LOGIN\r\n",
+       "334 VXNlcm5hbWU6\r\n334 UGFzc3dvcmQ6\r\n535 no\r\n" + ends,
+       {"AUTH LOGIN", timB64, passB64, "*", "QUIT"},
+       "AUTH LOGIN: 535 no"},
+      {"LOGIN challenges without end",
+       "250 AUTH LOGIN\r\n",
+       "334 VXNlcm5hbWU6\r\n334 VXNlcm5hbWU6\r\n334 VXNlcm5hbWU6\r\n334 "
+       "VXNlcm5hbWU6\r\n"
+       "334 VXNlcm5hbWU6\r\n" +
+           ends,
+       {"AUTH LOGIN", timB64, timB64, timB64, timB64, "*", "QUIT"},
+       "AUTH LOGIN: 334 VXNlcm5hbWU6"},
+      {"CRAM-MD5 refused",
+       "250 AUTH CRAM-MD5\r\n",
+       cramChallenge + std::string("535 no\r\n") + ends,
+       {"AUTH CRAM-MD5", cramAnswer, "*", "QUIT"},
+       "AUTH CRAM-MD5: 535 no"},
+      {"AUTH command unknown",
+       "250 AUTH PLAIN\r\n",
+       "502 5.5.1 unknown\r\n" + ends,
+       {plainLogin, "*", "QUIT"},
+       "AUTH PLAIN: 502 5.5.1 unknown"},
+  };
+  Settings s = testSettings();
+  s.ImplicitTls = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = run(
+        {{greeting + "250-mx.example.com\r\n" + c.ehloAuth + c.serverAuth}}, s);
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().message, c.error);
+    EXPECT_EQ(
+        out.commands,
+        concat(concat({"[connect]", "[tls]", "EHLO localhost"}, c.clientAuth),
+               {"[close]"}));
+  }
+}
+
+TEST(DialogueTest, PasswordMechanismsNeedTlsOrALocalHost) {
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string mechanisms;
+    std::vector<std::string> client;  // after EHLO
+    bool sent;
+  };
+  const Case cases[] = {
+      {"PLAIN to a remote host",
+       "mx.example.com",
+       "PLAIN",
+       {"QUIT", "[close]"},
+       false},
+      {"LOGIN to a remote host",
+       "192.0.2.7",
+       "LOGIN",
+       {"QUIT", "[close]"},
+       false},
+      {"CRAM-MD5 anywhere", "mx.example.com", "CRAM-MD5",
+       concat({"AUTH CRAM-MD5", cramAnswer}, sentTail), true},
+      {"PLAIN to localhost", "localhost", "PLAIN",
+       concat({plainLogin}, sentTail), true},
+      {"PLAIN to 127.0.0.1", "127.0.0.1", "PLAIN",
+       concat({plainLogin}, sentTail), true},
+      {"PLAIN to ::1", "::1", "PLAIN", concat({plainLogin}, sentTail), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = testSettings();
+    s.Host = c.host;
+    const std::string auth = c.mechanisms == "CRAM-MD5"
+                                 ? cramChallenge + std::string("235 ok\r\n")
+                                 : std::string("235 ok\r\n");
+    auto out = run({{greeting + "250-mx\r\n250 AUTH " + c.mechanisms + "\r\n" +
+                     (c.sent ? auth + tail : "221 bye\r\n")}},
+                   s);
+    EXPECT_EQ(out.result.has_value(), c.sent) << message(out.result);
+    EXPECT_EQ(out.commands, concat({"[connect]", "EHLO localhost"}, c.client));
+    if (!c.sent) {
+      EXPECT_EQ(message(out.result),
+                "AUTH " + c.mechanisms +
+                    ": refused to send the password without TLS to " + c.host);
+    }
+  }
+}
+
+TEST(DialogueTest, FollowsTheServerThroughEachStep) {
+  const std::string ehlo = "250-mx.example.com\r\n250 HELP\r\n";
+  const std::vector<std::string> head = {"[connect]", "EHLO localhost"};
+  struct Case {
+    const char* name;
+    std::vector<connection> server;
+    std::vector<std::string> client;
+    std::string error;  // empty: sent
+  };
+  const Case cases[] = {
+      {"plain text without STARTTLS",
+       {{greeting + ehlo + tail}},
+       concat(head, sentTail),
+       ""},
+      {"STARTTLS then EHLO again with new extensions",
+       {{greeting + "250-mx\r\n250-STARTTLS\r\n250 SMTPUTF8\r\n220 ready\r\n",
+         "250-mx\r\n250 8BITMIME\r\n" + tail}},
+       concat({"[connect]", "EHLO localhost", "STARTTLS", "[tls]",
+               "EHLO localhost", "MAIL FROM:<form@example.com> BODY=8BITMIME"},
+              {sentTail.begin() + 1, sentTail.end()}),
+       ""},
+      {"8BITMIME and SMTPUTF8 in any case",
+       {{greeting + "250-mx\r\n250-smtputf8\r\n250 8bitmime\r\n" + tail}},
+       concat({"[connect]", "EHLO localhost",
+               "MAIL FROM:<form@example.com> BODY=8BITMIME SMTPUTF8"},
+              {sentTail.begin() + 1, sentTail.end()}),
+       ""},
+      {"HELO when EHLO is refused, then no extensions",
+       {{greeting + "502 5.5.2 no EHLO\r\n250 hello\r\n" + tail}},
+       concat({"[connect]", "EHLO localhost", "HELO localhost"}, sentTail),
+       ""},
+      {"HELO refused too",
+       {{greeting + "502 no EHLO\r\n502 no HELO\r\n"}},
+       {"[connect]", "EHLO localhost", "HELO localhost", "[close]"},
+       "HELO: 502 no HELO"},
+      {"greeting refused",
+       {{"554 5.3.2 busy\r\n"}},
+       {"[connect]", "[close]"},
+       "greeting: 554 5.3.2 busy"},
+      {"multi-line greeting",
+       {{"220-mx.example.com\r\n220 ESMTP\r\n" + ehlo + tail}},
+       concat(head, sentTail),
+       ""},
+      {"STARTTLS refused",
+       {{greeting +
+         "250-mx\r\n250 STARTTLS\r\n454 4.7.0 TLS not available\r\n"}},
+       {"[connect]", "EHLO localhost", "STARTTLS", "[close]"},
+       "STARTTLS: 454 4.7.0 TLS not available"},
+      {"plain text after STARTTLS's reply refused",
+       {{greeting + "250-mx\r\n250 STARTTLS\r\n220 ready\r\n250-mx\r\n250 AUTH "
+                    "PLAIN\r\n",
+         ""}},
+       {"[connect]", "EHLO localhost", "STARTTLS", "[close]"},
+       "STARTTLS: server sent data before TLS started"},
+      {"server closes at MAIL: one new connection, same mechanism",
+       {{greeting + "250-mx\r\n250 AUTH LOGIN\r\n334 VXNlcm5hbWU6\r\n334 "
+                    "UGFzc3dvcmQ6\r\n235 ok\r\n"},
+        {greeting +
+         "250-mx\r\n250 AUTH PLAIN LOGIN\r\n334 VXNlcm5hbWU6\r\n334 "
+         "UGFzc3dvcmQ6\r\n"
+         "235 ok\r\n" +
+         tail}},
+       concat({"[connect]", "EHLO localhost", "AUTH LOGIN", timB64, passB64,
+               "MAIL FROM:<form@example.com>", "[close]", "[connect]",
+               "EHLO localhost", "AUTH LOGIN", timB64, passB64},
+              sentTail),
+       ""},
+      {"server closes at MAIL twice",
+       {{greeting + ehlo}, {greeting + ehlo}},
+       {"[connect]", "EHLO localhost", "MAIL FROM:<form@example.com>",
+        "[close]", "[connect]", "EHLO localhost",
+        "MAIL FROM:<form@example.com>", "[close]"},
+       "MAIL FROM: read from mx:25: connection closed by the server"},
+      {"new connection refused",
+       {{greeting + ehlo}},
+       {"[connect]", "EHLO localhost", "MAIL FROM:<form@example.com>",
+        "[close]"},
+       "connect to mx:25: connection refused"},
+      {"MAIL refused",
+       {{greeting + ehlo + "550 5.7.1 sender refused\r\n221 bye\r\n"}},
+       {"[connect]", "EHLO localhost", "MAIL FROM:<form@example.com>", "QUIT",
+        "[close]"},
+       "MAIL FROM: 550 5.7.1 sender refused"},
+      {"RCPT refused",
+       {{greeting + ehlo + "250 ok\r\n550 5.1.1 no such user\r\n221 bye\r\n"}},
+       {"[connect]", "EHLO localhost", "MAIL FROM:<form@example.com>",
+        "RCPT TO:<sales@example.com>", "QUIT", "[close]"},
+       "RCPT TO: 550 5.1.1 no such user"},
+      {"RCPT 251 accepted",
+       {{greeting + ehlo +
+         "250 ok\r\n251 will forward\r\n354 go\r\n250 ok\r\n221 bye\r\n"}},
+       concat(head, sentTail),
+       ""},
+      {"RCPT 260 refused",
+       {{greeting + ehlo + "250 ok\r\n260 odd\r\n221 bye\r\n"}},
+       {"[connect]", "EHLO localhost", "MAIL FROM:<form@example.com>",
+        "RCPT TO:<sales@example.com>", "QUIT", "[close]"},
+       "RCPT TO: 260 odd"},
+      {"DATA refused",
+       {{greeting + ehlo +
+         "250 ok\r\n250 ok\r\n554 5.5.1 no valid recipients\r\n221 bye\r\n"}},
+       {"[connect]", "EHLO localhost", "MAIL FROM:<form@example.com>",
+        "RCPT TO:<sales@example.com>", "DATA", "QUIT", "[close]"},
+       "DATA: 554 5.5.1 no valid recipients"},
+      {"mail refused after DATA",
+       {{greeting + ehlo +
+         "250 ok\r\n250 ok\r\n354 go\r\n552 5.3.4 too big\r\n221 bye\r\n"}},
+       concat(head, sentTail),
+       "end of DATA: 552 5.3.4 too big"},
+      {"QUIT refused is still sent",
+       {{greeting + ehlo +
+         "250 ok\r\n250 ok\r\n354 go\r\n250 queued\r\n500 what\r\n"}},
+       concat(head, sentTail),
+       ""},
+      {"no answer to QUIT is still sent",
+       {{greeting + ehlo + "250 ok\r\n250 ok\r\n354 go\r\n250 queued\r\n"}},
+       concat(head, sentTail),
+       ""},
+      {"closed after RCPT: no QUIT on a dead connection",
+       {{greeting + ehlo + "250 ok\r\n"}},
+       {"[connect]", "EHLO localhost", "MAIL FROM:<form@example.com>",
+        "RCPT TO:<sales@example.com>", "[close]"},
+       "RCPT TO: read from mx:25: connection closed by the server"},
+      {"reply lines with different codes",
+       {{greeting + "250-mx\r\n251 odd\r\n"}},
+       {"[connect]", "EHLO localhost", "[close]"},
+       "EHLO: malformed reply line \"251 odd\""},
+      {"reply without a code",
+       {{"hello\r\n"}},
+       {"[connect]", "[close]"},
+       "greeting: malformed reply line \"hello\""},
+      {"control bytes in a reply shown as ?",
+       {{greeting + ehlo + "550 bad\x1b[2J\ttext\r\n221 bye\r\n"}},
+       {"[connect]", "EHLO localhost", "MAIL FROM:<form@example.com>", "QUIT",
+        "[close]"},
+       "MAIL FROM: 550 bad?[2J?text"},
+  };
+  // A local host, so that LOGIN may go without TLS.
+  Settings s = testSettings();
+  s.Host = "localhost";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = run(c.server, s);
+    EXPECT_EQ(message(out.result), c.error);
+    EXPECT_EQ(out.commands, c.client);
+  }
+}
+
+TEST(DialogueTest, ImplicitTlsStartsBeforeTheGreeting) {
+  Settings s = testSettings();
+  s.ImplicitTls = true;
+  auto out = run({{greeting + "250-mx\r\n250 STARTTLS\r\n" + tail}}, s);
+  EXPECT_TRUE(out.result) << message(out.result);
+  EXPECT_EQ(out.commands,
+            concat({"[connect]", "[tls]", "EHLO localhost"}, sentTail));
+}
+
+TEST(DialogueTest, BadEnvelopeAddressQuitsWithoutMail) {
+  struct Case {
+    const char* name;
+    std::string from;
+    std::string to;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"sender with a non-ASCII name", "J\xc3\xb6rg <j@example.com>",
+       "sales@example.com",
+       "sender address \"J\xc3\xb6rg <j@example.com>\": non-ASCII character in "
+       "address"},
+      {"recipient list", "form@example.com", "a@example.com, b@example.com",
+       "recipient address \"a@example.com, b@example.com\": not a single RFC "
+       "5322 address"},
+      {"empty recipient", "form@example.com", "",
+       "recipient address \"\": no address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mime::Mail m = testMail();
+    m.From = c.from;
+    m.To = c.to;
+    auto out = run({{greeting + "250-mx\r\n250 AUTH CRAM-MD5\r\n" +
+                     cramChallenge + "235 ok\r\n221 bye\r\n"}},
+                   testSettings(), m);
+    EXPECT_EQ(message(out.result), c.error);
+    EXPECT_EQ(out.commands, (std::vector<std::string>{
+                                "[connect]", "EHLO localhost", "AUTH CRAM-MD5",
+                                cramAnswer, "QUIT", "[close]"}));
+  }
+}
+
+TEST(DialogueTest, DataIsDotStuffedOnTheWire) {
+  mime::Mail m = testMail();
+  m.Message = ".\n..two\nend.";
+  auto out = run({{greeting + "250 mx\r\n" + tail}}, testSettings(), m);
+  ASSERT_TRUE(out.result) << message(out.result);
+  ASSERT_EQ(out.commands[5], "<mail>");
+  const std::string& payload = out.transcript[5];
+  EXPECT_TRUE(
+      payload.starts_with("Mime-Version: 1.0\r\nDate: Thu, 01 Jan 1970 "))
+      << payload;
+  EXPECT_TRUE(payload.ends_with("\r\ncompany:=20\r\n..\r\n...two\r\nend.\r\n."))
+      << payload;
+}
+
+TEST(DialogueTest, LimitsWhatAServerCanMakeItBuffer) {
+  struct Case {
+    const char* name;
+    std::string server;
+    std::string error;
+  };
+  std::string manyLines;
+  for (std::size_t i = 0; i < maxReplyLines; ++i)
+    manyLines += "250-X" + std::to_string(i) + "\r\n";
+  const Case cases[] = {
+      {"line at the limit",
+       "220 " + std::string(maxLineBytes - 4, 'x') + "\r\n250 mx\r\n" + tail,
+       ""},
+      {"line over the limit",
+       "220 " + std::string(maxLineBytes - 3, 'x') + "\r\n",
+       "greeting: reply line longer than 2048 bytes"},
+      {"endless line", "220 " + std::string(100'000, 'x'),
+       "greeting: reply line longer than 2048 bytes"},
+      {"too many lines", greeting + manyLines + "250 end\r\n",
+       "EHLO: reply longer than 100 lines"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = run({{c.server}});
+    EXPECT_EQ(message(out.result), c.error);
+  }
+}
+
+// Moves a failure across every operation of a full delivery, like Beast's
+// fail_count tests: each point fails the sending cleanly until the failure
+// reaches QUIT, which does not matter; no failure text shows a secret.
+TEST(DialogueTest, EveryFailurePointIsHandled) {
+  const std::vector<connection> scripts = {
+      {greeting + "250-mx\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n220 go\r\n",
+       "250-mx\r\n250 AUTH LOGIN\r\n334 VXNlcm5hbWU6\r\n334 "
+       "UGFzc3dvcmQ6\r\n235 ok\r\n" +
+           tail}};
+  const Settings s = testSettings();
+  const mime::Mail mail = testMail();
+  bool sent = false;
+  std::size_t n = 0;
+  for (; n < 5000 && !sent; ++n) {
+    beast::test::fail_count fc(n);
+    scriptedLink link(scripts, &fc, 1);
+    os::FakeClock clock;
+    dialogue<scriptedLink> d(link, s, mail, clock,
+                             [] { return std::time_t{0}; });
+    auto result = d.Run();
+    if (result) {
+      sent = true;
+      // Success only once the server's "250 queued" was read.
+      EXPECT_NE(
+          std::find(link.transcript.begin(), link.transcript.end(), "DATA"),
+          link.transcript.end());
+      continue;
+    }
+    SCOPED_TRACE(result.error().message);
+    EXPECT_EQ(result.error().message.find(s.Password), std::string::npos);
+    EXPECT_EQ(result.error().message.find(passB64), std::string::npos);
+    EXPECT_NE(result.error().message.find("mx:25"), std::string::npos);
+    EXPECT_TRUE(link.transcript.empty() || link.transcript.back() == "[close]");
+  }
+  EXPECT_TRUE(sent);
+  EXPECT_GT(n,
+            200u);  // reads byte by byte: the failure went through every reply
+}
+
+TEST(DialogueTest, ServerEchoingTheLoginDoesNotLeakIt) {
+  Settings s = testSettings();
+  s.ImplicitTls = true;
+  const std::string echoed = std::string(plainLogin).substr(11);
+  auto out = run({{greeting + "250-mx\r\n250 AUTH PLAIN\r\n535 bad " + echoed +
+                   " (" + s.Password + ")\r\n501 no\r\n221 bye\r\n"}},
+                 s);
+  EXPECT_EQ(message(out.result), "AUTH PLAIN: 535 bad [hidden] ([hidden])");
+}
+
+TEST(DotStuffTest, DoublesLeadingDotsAndEndsTheData) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", "\r\n.\r\n"},
+      {"a", "a\r\n.\r\n"},
+      {"a\r\n", "a\r\n.\r\n"},
+      {".", "..\r\n.\r\n"},
+      {"a\r\n.\r\n", "a\r\n..\r\n.\r\n"},
+      {"a\r\n..b.\r\nc.d", "a\r\n...b.\r\nc.d\r\n.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(dotStuff(c.in), c.out);
+  }
+}
+
+TEST(CramMd5Test, MatchesRfc2195) {
+  EXPECT_EQ(cramMd5Response("tim", "tanstaaftanstaaf",
+                            "<1896.697170952@postoffice.reston.mci.net>"),
+            "tim b913a602c7eda7a495b4e6e7334d3890");
+}
+
+}  // namespace
+}  // namespace smtp

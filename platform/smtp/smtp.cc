@@ -1,0 +1,245 @@
+// Hand-written: SMTP's exchange is fixed by RFC 5321 and no Debian library
+// offers this exact client. This file holds the network side: TCP through
+// Boost.Asio, TLS through OpenSSL, a deadline on every operation.
+#include "platform/smtp/smtp.h"
+
+#include <cctype>
+#include <condition_variable>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include "platform/mime/message.h"
+#include "platform/os/clock.h"
+#include "platform/smtp/dialogue.h"
+
+namespace smtp {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// Asio's texts are strerror's; the system's messages start in lower case.
+std::string errorText(const error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty())
+    text[0] =
+        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// Name resolution runs on a thread of its own: getaddrinfo cannot be
+// cancelled, and Asio's resolver would make the caller wait for it past the
+// deadline. A late answer is dropped with the shared state.
+struct lookup {
+  std::mutex mutex;  // guards every field below
+  std::condition_variable ready;
+  bool done = false;
+  error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+};
+
+base::Result<std::vector<tcp::endpoint>> resolve(const std::string& host,
+                                                 std::uint16_t port,
+                                                 os::TimePoint deadline) {
+  error_code ec;
+  const auto literal = asio::ip::make_address(host, ec);
+  if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+  auto state = std::make_shared<lookup>();
+  std::thread([state, host, port] {
+    asio::io_context local;
+    tcp::resolver resolver(local);
+    error_code failure;
+    auto results = resolver.resolve(host, std::to_string(port),
+                                    tcp::resolver::numeric_service, failure);
+    std::lock_guard lock(state->mutex);
+    state->ec = failure;
+    for (const auto& entry : results)
+      state->endpoints.push_back(entry.endpoint());
+    state->done = true;
+    state->ready.notify_all();
+  }).detach();
+  std::unique_lock lock(state->mutex);
+  if (!state->ready.wait_until(lock, deadline, [&] { return state->done; })) {
+    return base::Error{base::Code::Timeout, "name resolution timed out"};
+  }
+  if (state->ec) return base::Fail(errorText(state->ec));
+  if (state->endpoints.empty()) return base::Fail("host has no address");
+  return std::move(state->endpoints);
+}
+
+// One TCP connection at a time, optionally upgraded to TLS, every operation
+// bounded by a deadline. Not thread-safe; owned by one Send.
+class netLink {
+ public:
+  explicit netLink(const Settings& settings)
+      : host(settings.Host),
+        port(settings.Port),
+        where(settings.Host + ":" + std::to_string(settings.Port)),
+        tlsContext(ssl::context::tls_client) {}
+
+  base::Result<void> Connect(os::TimePoint deadline) {
+    Close();
+    stream.emplace(io, tlsContext);
+    secure = false;
+    auto endpoints = resolve(host, port, deadline);
+    if (!endpoints) return failure("connect to", std::move(endpoints).error());
+    error_code result;
+    asio::async_connect(
+        stream->next_layer(), *endpoints,
+        [&](const error_code& ec, const tcp::endpoint&) { result = ec; });
+    if (auto r = await(deadline, result); !r)
+      return failure("connect to", r.error());
+    return {};
+  }
+
+  base::Result<void> StartTls(os::TimePoint deadline) {
+    if (auto r = prepareTls(); !r) return r;
+    error_code result;
+    stream->async_handshake(ssl::stream_base::client,
+                            [&](const error_code& ec) { result = ec; });
+    auto r = await(deadline, result);
+    if (!r) {
+      std::string text = r.error().message;
+      const long verdict = SSL_get_verify_result(stream->native_handle());
+      if (verdict != X509_V_OK)
+        text +=
+            std::string(" (") + X509_verify_cert_error_string(verdict) + ")";
+      return failure("TLS handshake with", base::Error{r.error().code, text});
+    }
+    secure = true;
+    return {};
+  }
+
+  bool Secure() const { return secure; }
+
+  base::Result<std::size_t> ReadSome(std::span<char> into,
+                                     os::TimePoint deadline) {
+    error_code result;
+    std::size_t n = 0;
+    auto done = [&](const error_code& ec, std::size_t bytes) {
+      result = ec;
+      n = bytes;
+    };
+    if (secure) {
+      stream->async_read_some(asio::buffer(into.data(), into.size()), done);
+    } else {
+      stream->next_layer().async_read_some(
+          asio::buffer(into.data(), into.size()), done);
+    }
+    auto r = await(deadline, result);
+    if (!r) return failure("read from", r.error());
+    return n;
+  }
+
+  base::Result<void> Write(std::string_view bytes, os::TimePoint deadline) {
+    error_code result;
+    auto done = [&](const error_code& ec, std::size_t) { result = ec; };
+    if (secure) {
+      asio::async_write(*stream, asio::buffer(bytes.data(), bytes.size()),
+                        done);
+    } else {
+      asio::async_write(stream->next_layer(),
+                        asio::buffer(bytes.data(), bytes.size()), done);
+    }
+    if (auto r = await(deadline, result); !r)
+      return failure("write to", r.error());
+    return {};
+  }
+
+  // Closes the socket without a TLS close_notify exchange: after QUIT the
+  // server closes anyway, and waiting for its answer could stall.
+  void Close() {
+    if (!stream) return;
+    error_code ignored;
+    stream->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    stream->next_layer().close(ignored);
+    stream.reset();
+    secure = false;
+  }
+
+ private:
+  base::Result<void> prepareTls() {
+    if (!contextReady) {
+      error_code ec;
+      tlsContext.set_default_verify_paths(ec);
+      if (ec) return failure("TLS setup for", base::Fail(errorText(ec)));
+      tlsContext.set_verify_mode(ssl::verify_peer);
+      SSL_CTX_set_min_proto_version(tlsContext.native_handle(), TLS1_2_VERSION);
+      contextReady = true;
+    }
+    SSL* tls = stream->native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(tls);
+    X509_VERIFY_PARAM_set_hostflags(param,
+                                    X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    error_code ec;
+    asio::ip::make_address(host, ec);
+    const bool literal = !ec;
+    const int set =
+        literal ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    // Server Name Indication carries host names only (RFC 6066, section 3).
+    const bool named =
+        literal || SSL_set_tlsext_host_name(tls, host.c_str()) == 1;
+    if (set != 1 || !named)
+      return failure("TLS setup for", base::Fail("bad host name"));
+    return {};
+  }
+
+  // Runs the started operation until it completes or `deadline` passes; a
+  // late operation is cancelled by closing the socket.
+  base::Result<void> await(os::TimePoint deadline, const error_code& result) {
+    io.restart();
+    io.run_until(deadline);
+    if (!io.stopped()) {
+      error_code ignored;
+      stream->next_layer().close(ignored);
+      io.restart();
+      io.run();
+      return base::Error{base::Code::Timeout, "timed out"};
+    }
+    if (result == asio::error::eof || result == ssl::error::stream_truncated) {
+      return base::Error{base::Code::Closed, "connection closed by the server"};
+    }
+    if (result) return base::Fail(errorText(result));
+    return {};
+  }
+
+  base::Error failure(std::string_view operation, base::Error e) const {
+    return base::Error{e.code,
+                       std::string(operation) + " " + where + ": " + e.message};
+  }
+
+  std::string host;
+  std::uint16_t port;
+  std::string where;  // "host:port" for failure texts
+  asio::io_context io;
+  ssl::context tlsContext;
+  bool contextReady = false;
+  std::optional<ssl::stream<tcp::socket>> stream;
+  bool secure = false;
+};
+
+}  // namespace
+
+base::Result<void> Send(const Settings& settings, const mime::Mail& mail) {
+  netLink link(settings);
+  dialogue<netLink> run(link, settings, mail, os::RealClock(),
+                        [] { return std::time(nullptr); });
+  return run.Run();
+}
+
+}  // namespace smtp

@@ -1,0 +1,46 @@
+// The SMTP client: delivers one composed mail over a new connection with
+// implicit TLS or STARTTLS, certificate checks and AUTH, then closes it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "platform/base/result.h"
+
+namespace mime {
+struct Mail;
+}
+
+namespace smtp {
+
+struct Settings {
+  std::string Host;  // name or IP literal; the certificate must match it
+  std::uint16_t Port = 25;
+  std::string Username;  // AUTH login name
+  std::string Password;  // AUTH password; never appears in a failure text
+  // TLS from the first byte instead of STARTTLS. The service sets it for
+  // port 465; tests set it for any port.
+  bool ImplicitTls = false;
+  // Limit on the connection attempt, name resolution included.
+  std::chrono::milliseconds ConnectTimeout{10'000};
+  // Limit on each TLS handshake, each write and the reading of each reply.
+  std::chrono::milliseconds IoTimeout{30'000};
+};
+
+// Connects to Host:Port, logs in when the server offers AUTH, and hands over
+// `mail` composed with the current time: MAIL FROM and RCPT TO take the
+// address parts of mail.From and mail.To. Certificates are verified against
+// the system's authorities (OpenSSL's default paths, which honour
+// SSL_CERT_FILE) and must be valid for Host. PLAIN and LOGIN are used only on
+// TLS or when Host is "localhost", "127.0.0.1" or "::1"; CRAM-MD5 anywhere.
+// When the server ends the connection instead of answering MAIL, connects
+// once more and tries again.
+// Returns success once the server accepted the mail (a failing QUIT does not
+// count), else an Error naming the step and the server's reply or the
+// connection failure with host:port, e.g. "RCPT TO: 550 5.1.1 no such user".
+// No failure text holds the password. Blocks the calling thread for the whole
+// dialogue; thread-safe, calls share nothing.
+base::Result<void> Send(const Settings& settings, const mime::Mail& mail);
+
+}  // namespace smtp
