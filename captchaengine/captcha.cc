@@ -1,0 +1,58 @@
+#include "captchaengine/captcha.h"
+
+#include "captchaengine/random.h"
+#include "platform/base/fatal_error.h"
+#include "platform/os/random.h"
+
+namespace captchaengine {
+
+const base::Error& ErrNotFound =
+    *new base::Error{base::Code::NotFound, "captcha: id not found"};
+
+std::shared_ptr<Store>& globalStore =
+    *new std::shared_ptr<Store>(NewMemoryStore(CollectNum, Expiration));
+
+void SetCustomStore(std::shared_ptr<Store> s) { globalStore = std::move(s); }
+
+std::string NewLen(os::RandomSource& source, std::int64_t length) {
+  // Only a bug can get here with a negative count (the configuration refuses
+  // one); it ends the request like any other misuse of the draws, before
+  // anything is drawn or stored.
+  if (length < 0)
+    throw base::FatalError("captcha: bad length argument for NewLen");
+  std::string id = randomId(source);
+  const Digits digits = RandomDigits(source, length);
+  // The store is reached without copying the shared pointer: globalStore
+  // only changes before the threads that call this exist.
+  globalStore->Set(id, digits);
+  return id;
+}
+
+std::string NewLen(std::int64_t length) {
+  return NewLen(os::SystemRandom(), length);
+}
+
+bool Verify(std::string_view id, const Digits& digits) {
+  if (digits.empty()) return false;
+  // Removed before comparing, so a wrong answer uses the challenge up too.
+  const Digits reald = globalStore->Get(id, true);
+  return !reald.empty() && reald == digits;
+}
+
+bool VerifyString(std::string_view id, std::string_view digits) {
+  if (digits.empty()) return false;
+  // A blank or a comma stands for the digit 0 at its place; it is not
+  // skipped, so the answer keeps one value per byte.
+  Digits ns(digits.size(), 0);
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    const char c = digits[i];
+    if (c >= '0' && c <= '9') {
+      ns[i] = static_cast<std::uint8_t>(c - '0');
+    } else if (c != ' ' && c != ',') {
+      return false;
+    }
+  }
+  return Verify(id, ns);
+}
+
+}  // namespace captchaengine

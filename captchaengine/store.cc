@@ -1,0 +1,273 @@
+#include "captchaengine/store.h"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "platform/os/tasks.h"
+
+namespace captchaengine {
+namespace {
+
+// A byte string of any length in `Size` bytes, so that a 20-character id and
+// six digits need no allocation of their own. Up to Size - 1 bytes are kept
+// inline, with (length << 1) | 1 in byte 0; a longer string is a heap block
+// {length, bytes} whose pointer fills the first 8 bytes, and since such a
+// pointer is aligned its low bit (byte 0 on this little-endian machine) is 0.
+// All bytes zero is the vacant state, which no string has.
+template <std::size_t Size>
+class packedBytes {
+  static_assert(Size >= sizeof(void*) && Size <= 128);
+  static_assert(std::endian::native == std::endian::little);
+
+ public:
+  packedBytes() = default;
+  explicit packedBytes(std::string_view s) { assign(s); }
+  packedBytes(packedBytes&& other) noexcept { steal(other); }
+  packedBytes& operator=(packedBytes&& other) noexcept {
+    if (this != &other) release(), steal(other);
+    return *this;
+  }
+  ~packedBytes() { release(); }
+
+  bool vacant() const { return word() == 0; }
+
+  // REQUIRES: !vacant().
+  std::string_view view() const {
+    assert(!vacant());
+    if (inlined())
+      return {reinterpret_cast<const char*>(bytes + 1),
+              std::size_t{bytes[0]} >> 1};
+    const auto* block = static_cast<const unsigned char*>(heap());
+    std::size_t length;
+    std::memcpy(&length, block, sizeof length);
+    return {reinterpret_cast<const char*>(block + sizeof length), length};
+  }
+
+ private:
+  void assign(std::string_view s) {
+    if (s.size() < Size) {
+      bytes[0] = static_cast<unsigned char>((s.size() << 1) | 1);
+      std::copy(s.begin(), s.end(), bytes + 1);  // s.data() may be null
+      return;
+    }
+    const std::size_t length = s.size();
+    auto* block =
+        static_cast<unsigned char*>(::operator new(sizeof length + length));
+    std::memcpy(block, &length, sizeof length);
+    std::memcpy(block + sizeof length, s.data(), length);
+    std::memcpy(bytes, &block, sizeof block);
+  }
+
+  void steal(packedBytes& other) {
+    std::memcpy(bytes, other.bytes, Size);
+    std::memset(other.bytes, 0, Size);
+  }
+
+  void release() {
+    if (!vacant() && !inlined()) ::operator delete(heap());
+    std::memset(bytes, 0, Size);
+  }
+
+  bool inlined() const { return (bytes[0] & 1) != 0; }
+  std::uintptr_t word() const {
+    std::uintptr_t w;
+    std::memcpy(&w, bytes, sizeof w);
+    return w;
+  }
+  void* heap() const { return reinterpret_cast<void*>(word()); }
+
+  alignas(8) unsigned char bytes[Size] = {};
+};
+
+using packedId = packedBytes<24>;
+using packedDigits = packedBytes<8>;
+
+std::string_view asText(const Digits& digits) {
+  return {reinterpret_cast<const char*>(digits.data()), digits.size()};
+}
+
+Digits asDigits(std::string_view text) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  return Digits(p, p + text.size());
+}
+
+// The map from id to digits: open addressing with linear probing in a
+// power-of-two table at most three quarters full. A removal shifts the rest
+// of its run back instead of leaving a marker, so lookups never wade through
+// dead slots however many challenges have come and gone.
+class digitsTable {
+ public:
+  // The digits stored for `id`, or nullptr.
+  const packedDigits* find(std::string_view id) const {
+    const std::size_t i = locate(id);
+    return i == absent ? nullptr : &slots[i].digits;
+  }
+
+  void assign(std::string_view id, const Digits& digits) {
+    if ((count + 1) * 4 > slots.size() * 3) grow();
+    std::size_t i = home(id);
+    while (!slots[i].id.vacant() && slots[i].id.view() != id) i = next(i);
+    if (slots[i].id.vacant()) slots[i].id = packedId(id), ++count;
+    slots[i].digits = packedDigits(asText(digits));
+  }
+
+  // Removes `id` and returns its digits; nothing when it is absent.
+  Digits take(std::string_view id) {
+    const std::size_t i = locate(id);
+    if (i == absent) return {};
+    Digits digits = asDigits(slots[i].digits.view());
+    removeAt(i);
+    return digits;
+  }
+
+  // Removes `id` if it is there.
+  void erase(std::string_view id) {
+    if (const std::size_t i = locate(id); i != absent) removeAt(i);
+  }
+
+ private:
+  struct slot {
+    packedId id;  // vacant for a free slot
+    packedDigits digits;
+  };
+
+  static constexpr std::size_t absent = ~std::size_t{0};
+
+  std::size_t locate(std::string_view id) const {
+    if (slots.empty()) return absent;
+    for (std::size_t i = home(id);; i = next(i)) {
+      if (slots[i].id.vacant()) return absent;
+      if (slots[i].id.view() == id) return i;
+    }
+  }
+
+  // Fibonacci hashing spreads the hash over the top bits, so a weak low
+  // half of the string hash does not cluster the table.
+  std::size_t home(std::string_view id) const {
+    const std::uint64_t h = std::hash<std::string_view>{}(id);
+    return static_cast<std::size_t>((h * 0x9e3779b97f4a7c15) >> shift);
+  }
+  std::size_t next(std::size_t i) const { return (i + 1) & (slots.size() - 1); }
+
+  // Frees slot `gap` and moves later members of its run back into the hole
+  // whenever that brings them no further from home, until the run ends.
+  void removeAt(std::size_t gap) {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = next(gap); !slots[i].id.vacant(); i = next(i)) {
+      const std::size_t h = home(slots[i].id.view());
+      if (((i - h) & mask) >= ((i - gap) & mask)) {
+        slots[gap] = std::move(slots[i]);
+        gap = i;
+      }
+    }
+    slots[gap] = slot{};
+    --count;
+  }
+
+  void grow() {
+    std::vector<slot> old(slots.empty() ? 16 : slots.size() * 2);
+    old.swap(slots);
+    shift = 64 - std::countr_zero(slots.size());
+    for (slot& s : old) {
+      if (s.id.vacant()) continue;
+      std::size_t i = home(s.id.view());
+      while (!slots[i].id.vacant()) i = next(i);
+      slots[i] = std::move(s);
+    }
+  }
+
+  std::vector<slot> slots;
+  std::size_t count = 0;
+  int shift = 64;
+};
+
+struct idByTimeValue {
+  os::TimePoint timestamp;
+  packedId id;
+};
+
+}  // namespace
+
+// The in-memory Store. Sweeps run as background tasks holding their own
+// reference to the store, so it is always made by std::make_shared.
+class memoryStore final : public Store,
+                          public std::enable_shared_from_this<memoryStore> {
+ public:
+  memoryStore(std::int64_t collectAfter, os::Duration lifetime, os::Clock& time,
+              os::Scheduler& tasks)
+      : clock(time),
+        scheduler(tasks),
+        collectNum(collectAfter),
+        expiration(lifetime) {}
+
+  Digits Get(std::string_view id, bool clear) override {
+    if (clear) {
+      std::unique_lock lock(RWMutex);
+      return digitsById.take(id);
+    }
+    std::shared_lock lock(RWMutex);
+    const packedDigits* digits = digitsById.find(id);
+    return digits == nullptr ? Digits{} : asDigits(digits->view());
+  }
+
+  void Set(std::string_view id, const Digits& digits) override {
+    {
+      std::unique_lock lock(RWMutex);
+      // The time entry goes first: should the map fail to allocate, what
+      // is left is an entry without an id, which a sweep drops, and never
+      // an id that no sweep would reach.
+      idByTime.push_back({clock.Now(), packedId(id)});
+      digitsById.assign(id, digits);
+      if (++numStored <= collectNum) return;
+    }
+    scheduler.Spawn([self = shared_from_this()] { self->collect(); });
+  }
+
+ private:
+  void collect() {
+    const os::TimePoint now = clock.Now();
+    std::unique_lock lock(RWMutex);
+    numStored = 0;
+    // "timestamp + expiration before now", written so that no configured
+    // lifetime, however long, can overflow the sum. An entry expiring
+    // exactly at `now` stays.
+    while (!idByTime.empty() && now - idByTime.front().timestamp > expiration) {
+      digitsById.erase(idByTime.front().id.view());
+      idByTime.pop_front();
+    }
+  }
+
+  os::Clock& clock;
+  os::Scheduler& scheduler;
+  std::shared_mutex RWMutex;  // guards every field below
+  digitsTable digitsById;
+  std::deque<idByTimeValue> idByTime;  // oldest first
+  std::int64_t numStored = 0;          // insertions since the last sweep
+  const std::int64_t collectNum;
+  const os::Duration expiration;
+};
+
+std::shared_ptr<Store> NewMemoryStore(std::int64_t collectNum,
+                                      os::Duration expiration, os::Clock& clock,
+                                      os::Scheduler& scheduler) {
+  return std::make_shared<memoryStore>(collectNum, expiration, clock,
+                                       scheduler);
+}
+
+std::shared_ptr<Store> NewMemoryStore(std::int64_t collectNum,
+                                      os::Duration expiration) {
+  return NewMemoryStore(collectNum, expiration, os::RealClock(),
+                        os::RealScheduler());
+}
+
+}  // namespace captchaengine

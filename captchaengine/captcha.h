@@ -1,0 +1,51 @@
+// The CAPTCHA engine's public face: create a challenge, check an answer once,
+// and the process-wide challenge store they use.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "captchaengine/digits.h"
+#include "captchaengine/store.h"
+#include "platform/base/result.h"
+
+namespace os {
+class RandomSource;
+}
+
+namespace captchaengine {
+
+// The error for an id that the store does not hold (code NotFound, text
+// "captcha: id not found"). Never destroyed.
+extern const base::Error& ErrNotFound;
+
+// The process-wide store, at first NewMemoryStore(CollectNum, Expiration).
+// Set once at start-up, before other threads use it, and only read
+// afterwards; never destroyed.
+extern std::shared_ptr<Store>& globalStore;
+
+// Makes `s` the process-wide store. Takes no lock: call it before any other
+// thread uses the engine. REQUIRES: s is not null.
+void SetCustomStore(std::shared_ptr<Store> s);
+
+// Draws a new id, then `length` random digits, stores them in globalStore
+// and returns the id. A failing random source throws base::FatalError and
+// stores nothing; so does a negative `length` ("captcha: bad length
+// argument for NewLen"). Thread-safe. The second form draws from `source`.
+std::string NewLen(std::int64_t length);
+std::string NewLen(os::RandomSource& source, std::int64_t length);
+
+// True when `digits` is not empty and equals the digits stored for `id`.
+// A non-empty answer removes the challenge first, right or wrong, so a
+// challenge is accepted at most once however many threads check it.
+// An empty answer returns false and leaves the store alone. Thread-safe.
+bool Verify(std::string_view id, const Digits& digits);
+
+// Verify with the answer as typed: each byte "0".."9" is that digit, a
+// blank or a comma is the digit 0 at its place. Any other byte, or an empty
+// text, returns false without touching the store. Thread-safe.
+bool VerifyString(std::string_view id, std::string_view digits);
+
+}  // namespace captchaengine

@@ -1,0 +1,54 @@
+// The challenge store: the digits of every issued challenge by id, kept in
+// memory until the challenge is checked or swept away after its lifetime.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "captchaengine/digits.h"
+#include "platform/os/clock.h"
+
+namespace os {
+class Scheduler;
+}
+
+namespace captchaengine {
+
+// An insertion that makes the count of insertions since the last sweep
+// exceed CollectNum starts a sweep of expired challenges.
+inline constexpr std::int64_t CollectNum = 100;
+
+// The lifetime of a challenge in the engine's initial store.
+inline constexpr os::Duration Expiration = std::chrono::minutes(10);
+
+// Where challenges are kept. Implementations are safe for concurrent use.
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // The digits stored for `id`, or an empty sequence when there are none.
+  // With `clear` the id is removed, so that of several concurrent calls
+  // with `clear` for one id at most one gets the digits. The age of an
+  // entry is not looked at.
+  virtual Digits Get(std::string_view id, bool clear) = 0;
+
+  // Stores `digits` under `id` (any text), replacing an earlier value.
+  virtual void Set(std::string_view id, const Digits& digits) = 0;
+};
+
+// A new, empty in-memory store. An insertion that makes more than
+// `collectNum` insertions since the last sweep (every insertion, for 0 or
+// less) starts a sweep as a background task, which removes every challenge
+// stored more than `expiration` before the sweep's time. Neither argument
+// is checked. The one-argument-pair form uses os::RealClock() and
+// os::RealScheduler(); the other takes a monotonic clock and a scheduler,
+// which must outlive the store and every sweep it starts.
+std::shared_ptr<Store> NewMemoryStore(std::int64_t collectNum,
+                                      os::Duration expiration);
+std::shared_ptr<Store> NewMemoryStore(std::int64_t collectNum,
+                                      os::Duration expiration, os::Clock& clock,
+                                      os::Scheduler& scheduler);
+
+}  // namespace captchaengine
