@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "platform/base/result.h"
 
 namespace os {
 class FileSystem;
@@ -49,5 +52,21 @@ bool ParseFile(const std::string& path);
 
 // As above, reading through `files` (tests inject faults with it).
 bool ParseFile(os::FileSystem& files, const std::string& path);
+
+// The loader's own rules, declared here for the tests of this folder.
+
+// True when `text` is an IPv4 address in dotted decimal (four parts of 0-255,
+// no leading zeros) or an IPv6 address in text form, possibly with a dotted
+// IPv4 tail. The first '.' or ':' in `text` selects the form. Brackets, zones,
+// names and the empty text are refused.
+bool isIPAddress(std::string_view text);
+
+// Parses duration notation: an optional sign, then one or more pieces, each a
+// decimal number with an optional fraction followed by one of the units ns,
+// us (or µs, μs), ms, s, m, h; "0" with an optional sign needs no unit.
+// Fractions are exact (truncated to whole nanoseconds). Fails, with a
+// description that quotes `text`, on any other form and on a total outside
+// the signed 64-bit range of nanoseconds.
+base::Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
 }  // namespace conf

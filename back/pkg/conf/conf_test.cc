@@ -1,0 +1,664 @@
+#include "back/pkg/conf/conf.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/base/diag.h"
+#include "platform/os/fake.h"
+#include "platform/os/file.h"
+
+namespace conf {
+namespace {
+
+using namespace std::chrono_literals;
+
+// clang-format off
+const char* const badHost = "ERROR: bad value for 'bind_host' in config file %q: should be a valid IP address\n";
+const char* const badPort = "ERROR: bad value for 'bind_port' in config file %q: should be an integer in 1-65535\n";
+const char* const noSMTPHost = "ERROR: missing value for 'smtp_host' in config file %q\n";
+const char* const badSMTPPort = "ERROR: bad value for 'smtp_port' in config file %q: should be an integer in 1-65535\n";
+const char* const noUsername = "ERROR: missing value for 'smtp_username' in config file %q\n";
+const char* const noPassword = "ERROR: missing value for 'smtp_password' in config file %q\n";
+const char* const noReceiver = "ERROR: missing value for 'smtp_receiver' in config file %q\n";
+const char* const noDirectory = "ERROR: missing value for 'captcha_directory' in config file %q\n";
+const char* const noLength = "ERROR: missing value for 'captcha_length' in config file %q\n";
+const char* const badLength = "ERROR: bad value for 'captcha_length' in config file %q: should be an integer in 1-100\n";
+const char* const noWidth = "ERROR: missing value for 'captcha_width' in config file %q\n";
+const char* const badWidth = "ERROR: bad value for 'captcha_width' in config file %q: should be an integer in 16-4096\n";
+const char* const noHeight = "ERROR: missing value for 'captcha_height' in config file %q\n";
+const char* const badHeight = "ERROR: bad value for 'captcha_height' in config file %q: should be an integer in 16-4096\n";
+const char* const cannotLoad = "ERROR: cannot load toml config from file %q: ";
+// clang-format on
+
+// The six keys without defaults, in the order a file would list them.
+using keyValues = std::vector<std::pair<std::string, std::string>>;
+const keyValues required = {
+    {"smtp_host", "\"mail.example.com\""},
+    {"smtp_port", "587"},
+    {"smtp_username", "\"form@example.com\""},
+    {"smtp_password", "\"pw-Zq7\""},
+    {"smtp_receiver", "\"sales@example.com\""},
+    {"captcha_directory", "\"/var/www/captcha\""},
+};
+const std::string omit = "<omit>";
+
+// The required keys with `changes` applied: a listed key gets the new value
+// (or is left out for `omit`), other keys are added at the end.
+std::string document(const keyValues& changes = {}) {
+  keyValues keys = required;
+  for (const auto& [key, value] : changes) {
+    auto it = std::find_if(keys.begin(), keys.end(),
+                           [&](const auto& kv) { return kv.first == key; });
+    if (it == keys.end()) {
+      keys.emplace_back(key, value);
+    } else {
+      it->second = value;
+    }
+  }
+  std::string text;
+  for (const auto& [key, value] : keys) {
+    if (value != omit) text += key + " = " + value + "\n";
+  }
+  return text;
+}
+
+class ConfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/conf_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    path = dir + "/server.conf";
+    Conf = conf{};
+    previous = base::SetSink([this](std::string_view text) { output += text; });
+  }
+  void TearDown() override {
+    base::SetSink(std::move(previous));
+    std::filesystem::remove_all(dir);
+  }
+
+  void write(std::string_view contents) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+  }
+
+  // Writes `contents` as the config file and loads it into a fresh Conf.
+  bool parse(std::string_view contents) {
+    Conf = conf{};
+    output.clear();
+    write(contents);
+    return ParseFile(path);
+  }
+
+  // The given formats expanded with the config path, one after another.
+  std::string messages(const std::vector<const char*>& formats) const {
+    std::string text;
+    for (const char* f : formats) text += base::Format(f, {path});
+    return text;
+  }
+
+  std::string dir;
+  std::string path;
+  std::string output;
+  base::Sink previous;
+};
+
+TEST_F(ConfTest, RequiredKeysAloneLeaveTheDefaults) {
+  ASSERT_TRUE(parse(document()));
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(Conf.BindHost, "127.0.0.1");
+  EXPECT_EQ(Conf.BindPort, 8000);
+  EXPECT_EQ(Conf.SMTPHost, "mail.example.com");
+  EXPECT_EQ(Conf.SMTPPort, 587);
+  EXPECT_EQ(Conf.SMTPUsername, "form@example.com");
+  EXPECT_EQ(Conf.SMTPPassword, "pw-Zq7");
+  EXPECT_EQ(Conf.SMTPReceiver, "sales@example.com");
+  EXPECT_EQ(Conf.CaptchaDirectory, "/var/www/captcha");
+  EXPECT_EQ(Conf.CaptchaLength, 6);
+  EXPECT_EQ(Conf.CaptchaWidth, 240);
+  EXPECT_EQ(Conf.CaptchaHeight, 80);
+  EXPECT_EQ(Conf.CaptchaExpiration, 1h);
+}
+
+TEST_F(ConfTest, EveryKeyIsReadInAnyStringForm) {
+  ASSERT_TRUE(
+      parse("\xEF\xBB\xBF# byte-order mark first\n"
+            "bind_host = '::1'\n"
+            "bind_port = 1\n"
+            "smtp_host = \"\"\"\nmx\"\"\"\n"
+            "smtp_port = 0x1D1\n"
+            "smtp_username = ''' user '''\n"
+            "smtp_password = \"p\\u00e4ss\\\"w\\\\d\"\n"
+            "smtp_receiver = '~/$HOME'\n"
+            "captcha_directory = 'C:\\pics'\n"
+            "captcha_length = 100\n"
+            "captcha_width = 16\n"
+            "captcha_height = 4096\n"
+            "captcha_expiration = \"1h30m\"\n"
+            "unknown_key = [1, 2]\n"));
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(Conf.BindHost, "::1");
+  EXPECT_EQ(Conf.BindPort, 1);
+  EXPECT_EQ(Conf.SMTPHost, "mx");  // the line break after """ is dropped
+  EXPECT_EQ(Conf.SMTPPort, 465);
+  EXPECT_EQ(Conf.SMTPUsername, " user ");
+  EXPECT_EQ(Conf.SMTPPassword, "p\xC3\xA4ss\"w\\d");
+  EXPECT_EQ(Conf.SMTPReceiver, "~/$HOME");
+  EXPECT_EQ(Conf.CaptchaDirectory, "C:\\pics");
+  EXPECT_EQ(Conf.CaptchaLength, 100);
+  EXPECT_EQ(Conf.CaptchaWidth, 16);
+  EXPECT_EQ(Conf.CaptchaHeight, 4096);
+  EXPECT_EQ(Conf.CaptchaExpiration, 90min);
+}
+
+TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
+  struct Case {
+    const char* name;
+    std::string contents;
+    std::vector<const char*> expected;
+  };
+  const Case cases[] = {
+      {"a comment only",
+       "# nothing set\n",
+       {noSMTPHost, badSMTPPort, noUsername, noPassword, noReceiver,
+        noDirectory}},
+      {"host name", document({{"bind_host", "\"localhost\""}}), {badHost}},
+      {"empty host", document({{"bind_host", "\"\""}}), {badHost}},
+      {"leading zero in host",
+       document({{"bind_host", "\"127.000.0.1\""}}),
+       {badHost}},
+      {"bracketed host", document({{"bind_host", "\"[::1]\""}}), {badHost}},
+      {"IPv6 host", document({{"bind_host", "\"::1\""}}), {}},
+      {"any-address host", document({{"bind_host", "\"0.0.0.0\""}}), {}},
+      {"port 0", document({{"bind_port", "0"}}), {badPort}},
+      {"port -1", document({{"bind_port", "-1"}}), {badPort}},
+      {"port 65536", document({{"bind_port", "65536"}}), {badPort}},
+      {"port 1", document({{"bind_port", "1"}}), {}},
+      {"port 65535", document({{"bind_port", "65535"}}), {}},
+      {"no smtp_port", document({{"smtp_port", omit}}), {badSMTPPort}},
+      {"smtp_port 65536", document({{"smtp_port", "65536"}}), {badSMTPPort}},
+      {"empty texts",
+       document({{"smtp_host", "''"},
+                 {"smtp_username", "''"},
+                 {"smtp_password", "''"},
+                 {"smtp_receiver", "''"},
+                 {"captcha_directory", "''"}}),
+       {noSMTPHost, noUsername, noPassword, noReceiver, noDirectory}},
+      {"blanks are not empty",
+       document({{"smtp_host", "' '"}, {"captcha_directory", "'\t'"}}),
+       {}},
+      {"zero length written", document({{"captcha_length", "0"}}), {noLength}},
+      {"negative length", document({{"captcha_length", "-6"}}), {badLength}},
+      {"length 101", document({{"captcha_length", "101"}}), {badLength}},
+      {"length 1", document({{"captcha_length", "1"}}), {}},
+      {"zero sizes",
+       document({{"captcha_width", "0"}, {"captcha_height", "0"}}),
+       {noWidth, noHeight}},
+      {"width 15", document({{"captcha_width", "15"}}), {badWidth}},
+      {"width -240", document({{"captcha_width", "-240"}}), {badWidth}},
+      {"width 4097", document({{"captcha_width", "4097"}}), {badWidth}},
+      {"height 15", document({{"captcha_height", "15"}}), {badHeight}},
+      {"height 4097", document({{"captcha_height", "4097"}}), {badHeight}},
+      {"huge height",
+       document({{"captcha_height", "9223372036854775807"}}),
+       {badHeight}},
+      {"zero and negative lifetimes need no check",
+       document({{"captcha_expiration", "-1"}}),
+       {}},
+      {"everything wrong",
+       "bind_host = 'x'\nbind_port = 0\nsmtp_port = -5\ncaptcha_length = 0\n"
+       "captcha_width = 5000\ncaptcha_height = 0\n",
+       {badHost, badPort, noSMTPHost, badSMTPPort, noUsername, noPassword,
+        noReceiver, noDirectory, noLength, badWidth, noHeight}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse(c.contents), c.expected.empty());
+    EXPECT_EQ(output, messages(c.expected));
+  }
+}
+
+TEST_F(ConfTest, KeysAreFoundAtTheTopLevelInLowerCaseOrCapitals) {
+  struct Case {
+    const char* name;
+    std::string contents;
+    std::int64_t port;
+  };
+  const Case cases[] = {
+      {"capitals", document({{"BIND_PORT", "8100"}}), 8100},
+      {"mixed case is ignored", document({{"Bind_Port", "8100"}}), 8000},
+      {"lower case wins, before",
+       document({{"bind_port", "8200"}, {"BIND_PORT", "8100"}}), 8200},
+      {"lower case wins, after",
+       document({{"BIND_PORT", "8100"}, {"bind_port", "8200"}}), 8200},
+      {"the unused form is not type-checked",
+       document({{"bind_port", "8200"}, {"BIND_PORT", "'x'"}}), 8200},
+      {"quoted key", document({{"\"bind_port\"", "8300"}}), 8300},
+      {"after a table header", document() + "[server]\nbind_port = 8100\n",
+       8000},
+      {"after an array-of-tables header",
+       document() + "[[server]]\nbind_port = 8100\n", 8000},
+      {"dotted key", document({{"server.bind_port", "8100"}}), 8000},
+      {"inside an inline table", document({{"server", "{ bind_port = 8100 }"}}),
+       8000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(parse(c.contents));
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(Conf.BindPort, c.port);
+  }
+}
+
+TEST_F(ConfTest, ReaderFaultsGiveOnlyTheLoadMessage) {
+  struct Case {
+    const char* name;
+    std::string contents;
+    std::string description;  // after the path
+  };
+  const Case cases[] = {
+      {"integer key as a string", document({{"bind_port", "\"8000\""}}),
+       "(7, 1): 'bind_port' should be an integer, not a string"},
+      {"position of an indented key", "\n  \tsmtp_port = 25.0\n",
+       "(2, 4): 'smtp_port' should be an integer, not a floating-point number"},
+      {"key named as written",
+       document({{"SMTP_PORT", "true"}, {"smtp_port", omit}}),
+       "(6, 1): 'SMTP_PORT' should be an integer, not a boolean"},
+      {"text key as an integer", "smtp_host = 25\n",
+       "(1, 1): 'smtp_host' should be a string, not an integer"},
+      {"text key as a date", "captcha_directory = 2024-01-01\n",
+       "(1, 1): 'captcha_directory' should be a string, not a date"},
+      {"text key as an array", "bind_host = ['::1']\n",
+       "(1, 1): 'bind_host' should be a string, not an array"},
+      {"dotted key under a field's name", "bind_port.x = 1\n",
+       "(1, 1): 'bind_port' should be an integer, not a table"},
+      {"table under a field's name", "[captcha_width]\n",
+       "(1, 2): 'captcha_width' should be an integer, not a table"},
+      {"first fault in field order", "smtp_port = 'a'\nbind_host = 1\n",
+       "(2, 1): 'bind_host' should be a string, not an integer"},
+      {"lifetime as a float", "captcha_expiration = 1.5\n",
+       "(1, 1): 'captcha_expiration' should be an integer count of nanoseconds "
+       "or a "
+       "duration string, not a floating-point number"},
+      {"lifetime without unit", "captcha_expiration = \"10\"\n",
+       "(1, 22): bad value for 'captcha_expiration': missing unit in duration "
+       "\"10\""},
+      {"lifetime out of range", "captcha_expiration = '2562048h'\n",
+       "(1, 22): bad value for 'captcha_expiration': duration \"2562048h\" is "
+       "out of range"},
+      {"syntax error at the offending text", "bind_port = 80 80\n",
+       "(1, 16): Error while parsing key-value pair: expected a comment or "
+       "whitespace, saw '8'"},
+      {"integer beyond 64 bits", "a = 1\nbind_port = 9223372036854775808\n",
+       "(2, 32): Error while parsing decimal integer: '9223372036854775808' is "
+       "not "
+       "representable in 64 bits"},
+      {"key defined twice", "smtp_host = 'a'\nsmtp_host = 'b'\n",
+       "(2, 13): Error while parsing key-value pair: cannot redefine existing "
+       "string "
+       "'smtp_host'"},
+      {"line break quoted by the reader stays escaped", "a = tru\n",
+       "(1, 8): Error while parsing boolean: expected 'true', saw 'tru\\n'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(parse(c.contents));
+    EXPECT_EQ(output, messages({cannotLoad}) + c.description + "\n");
+  }
+}
+
+TEST_F(ConfTest, ThePasswordNeverAppearsInAMessage) {
+  // Each file puts the password (pw-Zq7) or its digits where the reader
+  // would otherwise quote them.
+  const std::string cases[] = {
+      "smtp_password = 123456\n",
+      "smtp_password = pw-Zq7\n",
+      "smtp_password = \"pw-Zq7\\q\"\n",
+      "smtp_password = \"pw-Zq7\" pw-Zq7\n",
+      "smtp_password = 'pw-Zq7\n",
+      "smtp_password = \"\"\"pw-Zq7\nmore pw-Zq7\n",
+      "SMTP_PASSWORD = 123456789012345678901234567890\n",
+      "\"smtp_password\" = 9999999999999999999123456\n",
+      "smtp_password = [1, [12345678901234567890123456]]\n",
+      "smtp = { smtp_password = 12345678901234567890123456 }\n",
+      "smtp_password = [{ a = 1 }, 12345678901234567890123456]\n",
+      "a = 1\nsmtp_password = 1979-13-01\n",
+      "smtp_password = 'x'\nsmtp_password = 'pw-Zq7'\n",
+  };
+  for (const std::string& contents : cases) {
+    SCOPED_TRACE(contents);
+    EXPECT_FALSE(parse(contents));
+    const std::string lead = messages({cannotLoad});
+    ASSERT_EQ(output.rfind(lead, 0), 0u) << output;
+    const std::string description = output.substr(output.find("): "));
+    for (const char* part : {"pw-Zq7", "123456", "13", "'p"}) {
+      EXPECT_EQ(description.find(part), std::string::npos) << description;
+    }
+  }
+  // Only the kind of fault remains; other keys keep the reader's details.
+  EXPECT_FALSE(parse("smtp_password = \"pw-Zq7\\q\"\n"));
+  EXPECT_EQ(output,
+            messages({cannotLoad}) + "(1, 25): Error while parsing string\n");
+  EXPECT_FALSE(parse("smtp_password = 'x'\nsmtp_host = pw\n"));
+  EXPECT_EQ(output, messages({cannotLoad}) +
+                        "(2, 13): Error while parsing value: could not "
+                        "determine value type\n");
+}
+
+TEST_F(ConfTest, LifetimeIsAnIntegerOfNanosecondsOrADurationString) {
+  struct Case {
+    const char* value;
+    std::optional<std::chrono::nanoseconds>
+        expected;  // nothing: the load fails
+  };
+  const Case cases[] = {
+      {"\"90s\"", 90s},       {"600000000000", 10min},
+      {"\"0\"", 0ns},         {"\"-5m\"", -5min},
+      {"-1", -1ns},           {"\"10\"", std::nullopt},
+      {"1.5", std::nullopt},  {"''", std::nullopt},
+      {"true", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(parse(document({{"captcha_expiration", c.value}})),
+              c.expected.has_value());
+    if (c.expected) {
+      EXPECT_EQ(Conf.CaptchaExpiration, *c.expected);
+    }
+  }
+}
+
+TEST_F(ConfTest, OnlyTheFirst10000BytesAreRead) {
+  const auto padded = [](std::string head, std::size_t to) {
+    head += "#";
+    head.append(to - head.size() - 1, 'x');
+    return head + "\n";
+  };
+  // A key that starts past the cut is not seen.
+  const std::string full = padded(document(), 10000);
+  ASSERT_EQ(full.size(), 10000u);
+  EXPECT_TRUE(parse(full + "bind_port = 1234\n"));
+  EXPECT_EQ(Conf.BindPort, 8000);
+
+  // A cut line is parsed as far as it goes: a shorter number...
+  const std::string lead = padded(document(), 10000 - 13);
+  EXPECT_TRUE(parse(lead + "bind_port=12345\n"));
+  EXPECT_EQ(Conf.BindPort, 123);
+  // ... or a string that is never closed.
+  EXPECT_FALSE(parse(lead + "bind_host = '::1'\n"));
+  EXPECT_EQ(output.rfind(messages({cannotLoad}) + "(", 0), 0u) << output;
+}
+
+TEST_F(ConfTest, FileFaultsGiveTheOpenOrReadMessage) {
+  EXPECT_FALSE(ParseFile(path));
+  EXPECT_EQ(
+      output,
+      base::Format("ERROR: cannot open config file %q: open %s: no such file "
+                   "or directory\n",
+                   {path, path}));
+
+  output.clear();
+  const std::string odd = dir + "/a \"quoted\"\\\tname";
+  EXPECT_FALSE(ParseFile(odd));
+  EXPECT_EQ(output, "ERROR: cannot open config file \"" + dir +
+                        "/a \\\"quoted\\\"\\\\\\tname\": open " + odd +
+                        ": no such file or directory\n");
+
+  output.clear();
+  EXPECT_FALSE(ParseFile(dir));
+  EXPECT_EQ(output,
+            base::Format(
+                "ERROR: cannot read config file %q: read %s: is a directory\n",
+                {dir, dir}));
+
+  EXPECT_FALSE(parse(""));
+  EXPECT_EQ(output,
+            base::Format("ERROR: cannot read config file %q: EOF\n", {path}));
+
+  // Refused permission cannot be produced with chmod when tests run as root.
+  write(document());
+  output.clear();
+  os::FaultyFiles files(os::RealFiles());
+  files.openFault = [](const std::string& p) {
+    return std::optional(base::Fail("open " + p + ": permission denied"));
+  };
+  EXPECT_FALSE(ParseFile(files, path));
+  EXPECT_EQ(
+      output,
+      base::Format(
+          "ERROR: cannot open config file %q: open %s: permission denied\n",
+          {path, path}));
+}
+
+// A file whose reads deliver scripted results, one per call.
+class scriptedFiles final : public os::FileSystem {
+ public:
+  explicit scriptedFiles(std::vector<base::Result<std::string>> script)
+      : reads(std::move(script)) {}
+
+  base::Result<std::unique_ptr<os::Reader>> Open(const std::string&) override {
+    return std::unique_ptr<os::Reader>(new reader(reads));
+  }
+  base::Result<std::unique_ptr<os::Writer>> Create(
+      const std::string&) override {
+    return base::Fail("unused");
+  }
+  base::Result<void> Remove(const std::string&) override {
+    return base::Fail("unused");
+  }
+
+ private:
+  class reader final : public os::Reader {
+   public:
+    explicit reader(std::vector<base::Result<std::string>>& script)
+        : reads(script) {}
+    base::Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+      if (reads.empty()) return std::size_t{0};
+      base::Result<std::string> next = std::move(reads.front());
+      reads.erase(reads.begin());
+      if (!next) return next.error();
+      std::copy(next->begin(), next->end(), buffer.begin());
+      return next->size();
+    }
+
+   private:
+    std::vector<base::Result<std::string>>& reads;
+  };
+  std::vector<base::Result<std::string>> reads;
+};
+
+TEST_F(ConfTest, OneReadOnly) {
+  // A short first read is all there is: the rest of the file is never seen.
+  scriptedFiles shortRead({document(), std::string("bind_port = 1234\n")});
+  EXPECT_TRUE(ParseFile(shortRead, "server.conf"));
+  EXPECT_EQ(Conf.BindPort, 8000);
+
+  scriptedFiles failing({base::Fail("read server.conf: input/output error")});
+  EXPECT_FALSE(ParseFile(failing, "server.conf"));
+  EXPECT_EQ(output,
+            "ERROR: cannot read config file \"server.conf\": read server.conf: "
+            "input/output error\n");
+}
+
+TEST(IPAddressTest, AcceptsOnlyIPv4AndIPv6TextForms) {
+  struct Case {
+    const char* text;
+    bool good;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},
+      {"0.0.0.0", true},
+      {"255.255.255.255", true},
+      {"256.0.0.1", false},
+      {"127.000.0.1", false},
+      {"01.2.3.4", false},
+      {"1.2.3", false},
+      {"1.2.3.4.5", false},
+      {"1..3.4", false},
+      {"1.2.3.4.", false},
+      {" 1.2.3.4", false},
+      {"1.2.3.4 ", false},
+      {"0x7f.0.0.1", false},
+      {"1.2.3.-4", false},
+      {"1.2.3.+4", false},
+      {"2130706433", false},
+      {"localhost", false},
+      {"", false},
+      {"::", true},
+      {"::1", true},
+      {"1::", true},
+      {"fe80::1", true},
+      {"FE80::ABCD:0", true},
+      {"2001:db8:0:0:0:0:2:1", true},
+      {"2001:0db8:0000:0000:0000:0000:0002:0001", true},
+      {"1:2:3:4:5:6:7::", true},
+      {"::ffff:10.0.0.1", true},
+      {"1:2:3:4:5:6:1.2.3.4", true},
+      {"::1.2.3.4", true},
+      {"1:2:3:4:5:6:7:8:9", false},
+      {"1:2:3:4:5:6:7", false},
+      {"1:2:3:4:5:6:7:8::", false},
+      {"1:2:3:4::5:6:7:8", false},
+      {"1::2::3", false},
+      {":::", false},
+      {":1::", false},
+      {"1:", false},
+      {"1::2:", false},
+      {"12345::1", false},
+      {"g::1", false},
+      {"::ffff:010.0.0.1", false},
+      {"::ffff:1.2.3", false},
+      {"1:2:3:4:5:6:7:1.2.3.4", false},
+      {"1:2:3:4:5:6::1.2.3.4", false},
+      {"::1.2.3.4:5", false},
+      {"[::1]", false},
+      {"fe80::1%eth0", false},
+      {"fe80::1%1", false},
+      {"::1 ", false},
+      {"1.2.3.4::", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(isIPAddress(c.text), c.good);
+  }
+}
+
+TEST(DurationTest, ParsesDurationNotation) {
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* text;
+    std::int64_t nanoseconds;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"+0", 0},
+      {"-0", 0},
+      {"0s", 0},
+      {"-0s", 0},
+      {"1ns", 1},
+      {"1us", 1'000},
+      {"1\xC2\xB5s", 1'000},
+      {"1\xCE\xBCs", 1'000},
+      {"1ms", 1'000'000},
+      {"1s", 1'000'000'000},
+      {"90s", 90'000'000'000},
+      {"10m", 600'000'000'000},
+      {"1h", 3'600'000'000'000},
+      {"1h30m", 5'400'000'000'000},
+      {"1h1h", 7'200'000'000'000},
+      {"1m1h", 3'660'000'000'000},
+      {"300ms", 300'000'000},
+      {"+5m", 300'000'000'000},
+      {"-5m", -300'000'000'000},
+      {"-1h30m", -5'400'000'000'000},
+      {"2.5s", 2'500'000'000},
+      {"1.5h", 5'400'000'000'000},
+      {".5s", 500'000'000},
+      {"1.s", 1'000'000'000},
+      {"0.1s", 100'000'000},
+      {"1.000000001s", 1'000'000'001},
+      {"1.0000000019s", 1'000'000'001},
+      {"0.333333333333333333333333333333h", 1'199'999'999'999},
+      {"0.9999999999999999999999999999999999h", 3'599'999'999'999},
+      {"1.5ns", 1},
+      {"-1.5ns", -1},
+      {"007s", 7'000'000'000},
+      {"9223372036854775807ns", max},
+      {"-9223372036854775807ns", -max},
+      {"-9223372036854775808ns", min},
+      {"2562047h47m16.854775807s", max},
+      {"-2562047h47m16.854775808s", min},
+      {"9223372036.854775807s", max},
+      {"-9223372036854775807ns1ns", min},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto d = parseDuration(c.text);
+    ASSERT_TRUE(d.has_value()) << d.error().message;
+    EXPECT_EQ(d->count(), c.nanoseconds);
+  }
+}
+
+TEST(DurationTest, RefusesOtherForms) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "invalid duration \"\""},
+      {"-", "invalid duration \"-\""},
+      {"+-1s", "invalid duration \"+-1s\""},
+      {"s", "invalid duration \"s\""},
+      {".s", "invalid duration \".s\""},
+      {"1h-5m", "unknown unit \"h-\" in duration \"1h-5m\""},
+      {" 1s", "invalid duration \" 1s\""},
+      {"10", "missing unit in duration \"10\""},
+      {"1.5", "missing unit in duration \"1.5\""},
+      {"00", "missing unit in duration \"00\""},
+      {"1h30", "missing unit in duration \"1h30\""},
+      {"1d", "unknown unit \"d\" in duration \"1d\""},
+      {"1 s", "unknown unit \" s\" in duration \"1 s\""},
+      {"1S", "unknown unit \"S\" in duration \"1S\""},
+      {"1sec", "unknown unit \"sec\" in duration \"1sec\""},
+      {"1e3s", "unknown unit \"e\" in duration \"1e3s\""},
+      {"1s\n", "unknown unit \"s\\n\" in duration \"1s\\n\""},
+      {"9223372036854775808ns",
+       "duration \"9223372036854775808ns\" is out of range"},
+      {"-9223372036854775809ns",
+       "duration \"-9223372036854775809ns\" is out of range"},
+      {"2562048h", "duration \"2562048h\" is out of range"},
+      {"2562047h47m16.854775808s",
+       "duration \"2562047h47m16.854775808s\" is out of range"},
+      {"99999999999999999999ns",
+       "duration \"99999999999999999999ns\" is out of range"},
+      {"9223372036854775807ns1ns",
+       "duration \"9223372036854775807ns1ns\" is out of range"},
+      {"-9223372036854775808ns1ns",
+       "duration \"-9223372036854775808ns1ns\" is out of range"},
+      {"-9223372036854775808ns9223372036854775808ns",
+       "duration \"-9223372036854775808ns9223372036854775808ns\" is out of "
+       "range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto d = parseDuration(c.text);
+    ASSERT_FALSE(d.has_value()) << d->count();
+    EXPECT_EQ(d.error().message, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace conf
