@@ -1,0 +1,49 @@
+// The service's entry: command line, configuration, challenge store, the two
+// routes, then HTTP until the listener fails.
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "back/pkg/captcha/captcha.h"
+#include "back/pkg/conf/conf.h"
+#include "back/pkg/contact/contact.h"
+#include "platform/base/diag.h"
+#include "platform/flags/flags.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+
+namespace {
+
+// "host:port"; an IPv6 host goes in brackets, or its colons would run into
+// the port's.
+std::string listenAddress(const std::string& host, std::int64_t port) {
+  const std::string hostPart =
+      host.find(':') == std::string::npos ? host : "[" + host + "]";
+  return hostPart + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  flags::FlagSet flagSet(argc > 0 ? argv[0] : "server");
+  const std::string& configPath =
+      flagSet.String("c", "server.conf", "Config file");
+  const auto args = argc > 0 ? std::span<const char* const>(argv + 1, argc - 1)
+                             : std::span<const char* const>();
+  if (const auto outcome = flagSet.Parse(args);
+      outcome != flags::Outcome::Parsed) {
+    return flags::ExitStatus(outcome);
+  }
+
+  if (!conf::ParseFile(configPath)) return 1;
+  captcha::Setup();
+  http::Handle("/api/contact/send", contact::HandleSend);
+  http::Handle("/api/captcha/new", captcha::HandleNew);
+
+  const conf::conf& c = conf::Conf;
+  http::Server server(listenAddress(c.BindHost, c.BindPort));
+  const base::Error failure = server.ListenAndServe();
+  base::Report("cannot listen at %s:%d: %s\n", c.BindHost, c.BindPort,
+               failure.message);
+  return 1;
+}
