@@ -93,6 +93,7 @@ class netLink {
 
   base::Result<void> Connect(os::TimePoint deadline) {
     Close();
+    if (auto r = prepareContext(); !r) return r;
     stream.emplace(io, tlsContext);
     secure = false;
     auto endpoints = resolve(host, port, deadline);
@@ -172,15 +173,23 @@ class netLink {
   }
 
  private:
+  // Once per link, before the first stream: an SSL object takes its settings
+  // from the context when it is created.
+  base::Result<void> prepareContext() {
+    if (contextReady) return {};
+    error_code ec;
+    tlsContext.set_default_verify_paths(ec);
+    if (ec) return failure("TLS setup for", base::Fail(errorText(ec)));
+    tlsContext.set_verify_mode(ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(tlsContext.native_handle(), TLS1_2_VERSION);
+    contextReady = true;
+    return {};
+  }
+
   base::Result<void> prepareTls() {
-    if (!contextReady) {
-      error_code ec;
-      tlsContext.set_default_verify_paths(ec);
-      if (ec) return failure("TLS setup for", base::Fail(errorText(ec)));
-      tlsContext.set_verify_mode(ssl::verify_peer);
-      SSL_CTX_set_min_proto_version(tlsContext.native_handle(), TLS1_2_VERSION);
-      contextReady = true;
-    }
+    // Set on the connection itself as well, so that nothing depends on when
+    // the context was configured.
+    stream->set_verify_mode(ssl::verify_peer);
     SSL* tls = stream->native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(tls);
     X509_VERIFY_PARAM_set_hostflags(param,

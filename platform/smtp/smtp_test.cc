@@ -1,1 +1,355 @@
 #include "platform/smtp/smtp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/mime/message.h"
+
+extern char** environ;
+
+namespace smtp {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A throwaway CA, a certificate it signs for "localhost" and 127.0.0.1, one
+// it signs for another name, and a second CA that signed neither.
+bool makeCertificates(const fs::path& dir) {
+  const std::string script = "set -e; cd '" + dir.string() + R"('
+ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+for ca in ca other; do
+  openssl req -x509 $ec -keyout $ca.key -out $ca.pem -days 2 -subj "/CN=Throwaway $ca" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
+done
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' > good.ext
+printf 'subjectAltName=DNS:wrong.example.com\n' > wrong.ext
+for cert in good wrong; do
+  openssl req $ec -keyout $cert.key -out $cert.csr -subj /CN=$cert
+  openssl x509 -req -in $cert.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile $cert.ext -out $cert.pem
+done
+)";
+  const std::string command =
+      "{ " + script + "\n} >'" + (dir / "openssl.log").string() + "' 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// The Python test server as a child process, killed when this goes.
+class serverProcess {
+ public:
+  // Starts it and waits for its "ready <port>" line; port 0 on failure.
+  serverProcess(const fs::path& log, std::vector<std::string> args) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    args.insert(args.begin(), {"/usr/bin/python3", SMTP_TEST_SERVER});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    ::posix_spawn_file_actions_addopen(&actions, 2, log.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) !=
+        0)
+      pid = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (pid > 0) port = readPort(out[0]);
+    ::close(out[0]);
+  }
+  ~serverProcess() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  serverProcess(const serverProcess&) = delete;
+  serverProcess& operator=(const serverProcess&) = delete;
+
+  std::uint16_t port = 0;
+
+ private:
+  // A generous bound for a loaded machine; the server is usually up in
+  // a fraction of a second.
+  static std::uint16_t readPort(int fd) {
+    std::string line;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 30'000) <= 0) return 0;
+      char c;
+      if (::read(fd, &c, 1) != 1) return 0;
+      if (c == '\n') break;
+      line += c;
+    }
+    if (!line.starts_with("ready ")) return 0;
+    return static_cast<std::uint16_t>(std::stoi(line.substr(6)));
+  }
+
+  pid_t pid = -1;
+};
+
+class LiveSmtpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/smtp_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    fs::create_directory(dir / "mail");
+    ASSERT_TRUE(makeCertificates(dir)) << readFile(dir / "openssl.log");
+    if (const char* old = std::getenv("SSL_CERT_FILE")) savedCertFile = old;
+    trust("ca.pem");
+  }
+  void TearDown() override {
+    if (savedCertFile) {
+      ::setenv("SSL_CERT_FILE", savedCertFile->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+    fs::remove_all(dir);
+  }
+
+  void trust(const std::string& caFile) {
+    ::setenv("SSL_CERT_FILE", (dir / caFile).c_str(), 1);
+  }
+
+  std::unique_ptr<serverProcess> startServer(const std::string& tls,
+                                             const std::string& cert,
+                                             const std::string& mechanisms) {
+    auto server = std::make_unique<serverProcess>(
+        dir / "server.log",
+        std::vector<std::string>{"--out", (dir / "mail").string(), "--tls", tls,
+                                 "--cert", (dir / (cert + ".pem")).string(),
+                                 "--key", (dir / (cert + ".key")).string(),
+                                 "--user", user, "--password", password,
+                                 "--mechanisms", mechanisms});
+    EXPECT_NE(server->port, 0) << readFile(dir / "server.log");
+    return server;
+  }
+
+  Settings settings(const std::string& host, std::uint16_t port) const {
+    Settings s;
+    s.Host = host;
+    s.Port = port;
+    s.Username = user;
+    s.Password = password;
+    return s;
+  }
+
+  static mime::Mail testMail() {
+    mime::Mail m;
+    m.From = "Contact form <form@example.com>";
+    m.To = "Sales <sales@example.com>";
+    m.Name = "J\xc3\xb6rg M\xc3\xbcller";
+    m.Email = "joerg@example.org";
+    m.Company = "ACME = Widgets";
+    m.Message = "Hello,\n.\n..and a dot line.\ttab \n" + std::string(90, 'x') +
+                " caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\r\nlast line ";
+    return m;
+  }
+
+  std::vector<fs::path> receivedMail() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(dir / "mail")) {
+      if (entry.path().extension() == ".json") out.push_back(entry.path());
+    }
+    return out;
+  }
+
+  fs::path dir;
+  std::optional<std::string> savedCertFile;
+  const std::string user = "form@example.com";
+  const std::string password = "pw-Xy7!secret";
+};
+
+struct deliveryCase {
+  const char* name;
+  const char* tls;  // the server's mode: none, starttls or implicit
+  const char* mechanisms;
+  const char* host;
+  const char* used;  // the mechanism the server saw
+};
+void PrintTo(const deliveryCase& c, std::ostream* out) { *out << c.name; }
+
+class DeliveryTest : public LiveSmtpTest,
+                     public ::testing::WithParamInterface<deliveryCase> {};
+
+TEST_P(DeliveryTest, MailArrivesAsComposed) {
+  const deliveryCase& c = GetParam();
+  auto server = startServer(c.tls, "good", c.mechanisms);
+  ASSERT_NE(server->port, 0);
+  Settings s = settings(c.host, server->port);
+  s.ImplicitTls = std::string(c.tls) == "implicit";
+  const mime::Mail mail = testMail();
+
+  auto sent = Send(s, mail);
+  ASSERT_TRUE(sent) << sent.error().message;
+
+  EXPECT_EQ(readFile(dir / "mail" / "auth.log"), std::string(c.used) + " ok\n");
+  const auto files = receivedMail();
+  ASSERT_EQ(files.size(), 1u);
+  const json::object got = json::parse(readFile(files[0])).as_object();
+  EXPECT_EQ(got.at("tls").as_bool(), std::string(c.tls) != "none");
+  EXPECT_EQ(got.at("login"), json::value(user));
+  EXPECT_EQ(got.at("mail_from"), json::value("form@example.com"));
+  EXPECT_EQ(got.at("rcpt_tos"), json::parse(R"(["sales@example.com"])"));
+  EXPECT_EQ(got.at("mail_options"),
+            json::parse(R"(["BODY=8BITMIME","SMTPUTF8"])"));
+  EXPECT_EQ(got.at("header_names"),
+            json::parse(
+                R"(["Mime-Version","Date","From","To","Subject","Content-Type",
+                            "Content-Transfer-Encoding"])"));
+  const json::object& headers = got.at("headers").as_object();
+  EXPECT_EQ(headers.at("From"), json::value("Contact form <form@example.com>"));
+  EXPECT_EQ(headers.at("Subject"), json::value("Message from example.com"));
+  EXPECT_EQ(got.at("charset"), json::value("utf-8"));
+  EXPECT_TRUE(got.at("defects").as_array().empty()) << got.at("defects");
+
+  // The body decodes to the text exactly, each line break as CR LF, plus the
+  // CR LF that ends the DATA step's last line.
+  std::string expected;
+  const std::string text = mime::BodyText(mail);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    expected += text[i] == '\n' || text[i] == '\r' ? std::string("\r\n")
+                                                   : std::string(1, text[i]);
+  }
+  EXPECT_EQ(std::string(got.at("body").as_string()), expected + "\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connections, DeliveryTest,
+    ::testing::Values(deliveryCase{"StartTlsPlain", "starttls", "LOGIN,PLAIN",
+                                   "localhost", "PLAIN"},
+                      deliveryCase{"StartTlsLoginToIpLiteral", "starttls",
+                                   "LOGIN", "127.0.0.1", "LOGIN"},
+                      deliveryCase{"ImplicitTlsPlain", "implicit", "PLAIN",
+                                   "localhost", "PLAIN"},
+                      deliveryCase{"PlainTextToLocalhost", "none", "PLAIN",
+                                   "localhost", "PLAIN"},
+                      deliveryCase{"CramMd5WithoutTls", "none",
+                                   "CRAM-MD5,LOGIN,PLAIN", "127.0.0.1",
+                                   "CRAM-MD5"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(LiveSmtpTest, RefusesAnUnverifiedCertificate) {
+  struct Case {
+    const char* name;
+    const char* tls;
+    const char* cert;
+    const char* trusted;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"certificate for another name", "starttls", "wrong", "ca.pem",
+       "(hostname mismatch)"},
+      {"unknown authority", "implicit", "good", "other.pem",
+       "(unable to get local issuer certificate)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    trust(c.trusted);
+    auto server = startServer(c.tls, c.cert, "PLAIN");
+    ASSERT_NE(server->port, 0);
+    Settings s = settings("localhost", server->port);
+    s.ImplicitTls = std::string(c.tls) == "implicit";
+    auto sent = Send(s, testMail());
+    ASSERT_FALSE(sent);
+    const std::string& text = sent.error().message;
+    EXPECT_TRUE(text.starts_with(
+        "TLS handshake with localhost:" + std::to_string(s.Port) + ": "))
+        << text;
+    EXPECT_TRUE(text.ends_with(c.reason)) << text;
+    EXPECT_FALSE(fs::exists(dir / "mail" / "auth.log"));
+    EXPECT_TRUE(receivedMail().empty());
+  }
+}
+
+TEST_F(LiveSmtpTest, WrongPasswordFailsWithoutShowingIt) {
+  auto server = startServer("starttls", "good", "LOGIN");
+  ASSERT_NE(server->port, 0);
+  Settings s = settings("localhost", server->port);
+  s.Password = "wrong-Pa55";
+  auto sent = Send(s, testMail());
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message,
+            "AUTH LOGIN: 535 5.7.8 Authentication credentials invalid");
+  EXPECT_EQ(readFile(dir / "mail" / "auth.log"), "LOGIN refused\n");
+  EXPECT_TRUE(receivedMail().empty());
+}
+
+// A socket bound to a loopback port, listening or not; closed at the end.
+struct loopbackSocket {
+  explicit loopbackSocket(bool listening) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0) return;
+    if (listening && ::listen(fd, 4) != 0) return;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+    port = ntohs(addr.sin_port);
+  }
+  ~loopbackSocket() { ::close(fd); }
+  int fd;
+  std::uint16_t port = 0;
+};
+
+TEST(NetworkFailureTest, NamesTheStepAndTheServer) {
+  loopbackSocket closed(false);
+  loopbackSocket silent(true);  // accepts into its backlog, never answers
+  ASSERT_NE(closed.port, 0);
+  ASSERT_NE(silent.port, 0);
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"nobody listening", closed.port,
+       "connect to 127.0.0.1:" + std::to_string(closed.port) +
+           ": connection refused"},
+      {"server never greets", silent.port,
+       "greeting: read from 127.0.0.1:" + std::to_string(silent.port) +
+           ": timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s;
+    s.Host = "127.0.0.1";
+    s.Port = c.port;
+    s.Password = "never-shown";
+    s.IoTimeout = std::chrono::milliseconds(200);
+    auto sent = Send(s, mime::Mail{});
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace smtp
