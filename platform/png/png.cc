@@ -1,8 +1,10 @@
-// The chunk container is written here over zlib's deflate and crc32: the PNG
-// libraries' writers spend more time per picture than the whole container
-// costs, and writing it by hand fixes the chunk list exactly.
+// The chunk container and the zlib wrapper are written here around zlib's raw
+// deflate, with libdeflate's checksums: libpng's and libspng's writers take
+// several times as long per picture (bench/image_bench.cc), and a
+// hand-written container fixes the chunk list exactly.
 #include "platform/png/png.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -21,11 +23,17 @@ constexpr std::int64_t maxSide = 0x7fffffff;
 // challenge picture needs one.
 constexpr std::size_t maxIdatLength = std::size_t{1} << 20;
 
-// Level 6 is zlib's default level. Z_RLE: these pictures are runs of a few
-// indexes, for which the run-length search gives files no larger than the
-// default strategy's in a fraction of its time (bench/image_bench.cc).
+// Level 6, zlib's default level, with the Z_RLE strategy: these pictures are
+// long runs of index 0 and a few others, on which the default strategy's
+// match search takes about six times as long for files of the same size
+// within 0.2% (bench/image_bench.cc).
 constexpr int compressionLevel = 6;
 constexpr int compressionStrategy = Z_RLE;
+
+// The header zlib itself writes for these settings: deflate with a 32 KiB
+// window (0x78), and FLEVEL 0, which zlib gives every stream of the Z_RLE
+// strategy, with the check bits that make the pair a multiple of 31.
+constexpr std::array<std::uint8_t, 2> zlibHeader = {0x78, 0x01};
 
 // One compressor per thread, reset between pictures: setting a z_stream up
 // allocates and clears about 256 KiB, which costs more than compressing a
@@ -39,20 +47,30 @@ class compressor {
     if (ready) deflateEnd(&stream);
   }
 
-  // Compresses `in` as one zlib stream into `out` (replacing its content).
+  // Compresses `in` as one zlib stream (RFC 1950) into `out`, replacing its
+  // content. zlib writes the raw deflate data; the two-byte header and the
+  // Adler-32 trailer are added here, the checksum by libdeflate, whose
+  // vectorised Adler-32 costs a fraction of zlib's.
   base::Result<void> Compress(std::span<const std::uint8_t> in,
                               std::vector<std::uint8_t>& out) {
     if (auto r = prepare(); !r) return r;
-    out.resize(deflateBound(&stream, static_cast<uLong>(in.size())));
+    out.resize(2 + deflateBound(&stream, static_cast<uLong>(in.size())) + 4);
+    out[0] = zlibHeader[0];
+    out[1] = zlibHeader[1];
     stream.next_in = const_cast<Bytef*>(in.data());
     stream.avail_in = static_cast<uInt>(in.size());
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
+    stream.next_out = out.data() + 2;
+    stream.avail_out = static_cast<uInt>(out.size() - 6);
     const int rc = deflate(&stream, Z_FINISH);
     if (rc != Z_STREAM_END) {
       return base::Fail("png: deflate failed: " + describe(rc));
     }
-    out.resize(stream.total_out);
+    const std::uint32_t adler = libdeflate_adler32(1, in.data(), in.size());
+    std::size_t at = 2 + stream.total_out;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      out[at++] = static_cast<std::uint8_t>(adler >> shift);
+    }
+    out.resize(at);
     return {};
   }
 
@@ -63,9 +81,10 @@ class compressor {
       return {};
     }
     stream = z_stream{};
-    // The window and memory level are zlib's defaults too.
+    // The window and memory level are zlib's defaults too; a negative
+    // window size asks for the raw deflate data without zlib's wrapper.
     const int rc = deflateInit2(&stream, compressionLevel, Z_DEFLATED,
-                                MAX_WBITS, 8, compressionStrategy);
+                                -MAX_WBITS, 8, compressionStrategy);
     if (rc != Z_OK)
       return base::Fail("png: cannot set up deflate: " + describe(rc));
     ready = true;
@@ -106,8 +125,7 @@ void putChunk(std::vector<std::uint8_t>& out, std::string_view type,
   const std::size_t typeAt = out.size();
   out.insert(out.end(), type.begin(), type.end());
   out.insert(out.end(), data.begin(), data.end());
-  const uLong crc = crc32_z(0, out.data() + typeAt, out.size() - typeAt);
-  putUint32(out, static_cast<std::uint32_t>(crc));
+  putUint32(out, libdeflate_crc32(0, out.data() + typeAt, out.size() - typeAt));
 }
 
 base::Result<void> check(std::int64_t width, std::int64_t height,
