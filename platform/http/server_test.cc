@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -117,8 +118,10 @@ std::string chunked(std::string_view target,
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() {
-    base::SetSink(
-        [this](std::string_view text) { reports.emplace_back(text); });
+    base::SetSink([this](std::string_view text) {
+      std::lock_guard lock(mutex);
+      reports.emplace_back(text);
+    });
     router.Handle("/echo", [](ResponseWriter& w, const Request& r) {
       auto body = r.ReadBody();
       if (!body) {
@@ -161,7 +164,9 @@ class ServerTest : public ::testing::Test {
     base::SetSink({});
   }
 
-  void Start(Limits limits = {}) {
+  // Runs `beforeServing` between listening and serving.
+  void Start(Limits limits = {},
+             const std::function<void()>& beforeServing = {}) {
     server.emplace(
         "127.0.0.1:0",
         [this](ResponseWriter& w, const Request& r) { router.Serve(w, r); },
@@ -169,6 +174,7 @@ class ServerTest : public ::testing::Test {
     auto listened = server->Listen();
     ASSERT_TRUE(listened.has_value()) << listened.error().message;
     port = server->Port();
+    if (beforeServing) beforeServing();
     serving = std::thread([this] { served = server->Serve(); });
   }
 
@@ -542,31 +548,43 @@ class descriptorShortage {
   rlimit original;
 };
 
+// accept(2) claims its descriptor before it waits for a connection, so
+// without a free descriptor it fails at once, pending connection or not.
 TEST_F(ServerTest, AcceptBacksOffWhileOutOfDescriptors) {
   descriptorShortage shortage;
-  std::vector<os::Duration> pauses;  // written by the serving thread only
+  std::vector<os::Duration> pauses;  // guarded by mutex
   Limits limits;
-  // Ten failures in a row, then the shortage ends; after a success the
-  // next failure starts again at 5 ms.
+  // Ten failures in a row, then the shortage ends. Later one more failure
+  // follows a success, and starts again at 5 ms.
   limits.Pause = [&](os::Duration d) {
+    std::lock_guard lock(mutex);
     pauses.push_back(d);
     if (pauses.size() == 10 || pauses.size() == 11) shortage.Restore();
+    changed.notify_all();
   };
-  Start(std::move(limits));
+  const int first = openSocket();
+  const int second = openSocket();
+  Start(std::move(limits), [&] { shortage.Start(); });
 
-  std::vector<std::unique_ptr<client>> clients;
-  for (int round = 0; round < 2; ++round) {
-    const int fd = openSocket();
-    shortage.Start();
-    clients.push_back(std::make_unique<client>(port, fd));
-    ASSERT_TRUE(clients.back()->connected);
-    clients.back()->Send(get("/echo"));
-    ASSERT_TRUE(clients.back()->Read().has_value());
+  client early(port, first);  // waits in the backlog while accept fails
+  ASSERT_TRUE(early.connected);
+  early.Send(get("/echo"));
+  ASSERT_TRUE(early.Read().has_value());
+
+  // The server now waits in accept with a descriptor already claimed: this
+  // connection gets it, and the accept after it fails.
+  shortage.Start();
+  client late(port, second);
+  ASSERT_TRUE(late.connected);
+  late.Send(get("/echo"));
+  ASSERT_TRUE(late.Read().has_value());
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return pauses.size() == 11; });
+    const std::vector<os::Duration> want = {
+        5ms, 10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1s, 1s, 5ms};
+    EXPECT_EQ(pauses, want);
   }
-
-  const std::vector<os::Duration> want = {5ms,   10ms,  20ms, 40ms, 80ms, 160ms,
-                                          320ms, 640ms, 1s,   1s,   5ms};
-  EXPECT_EQ(pauses, want);
   const std::string line = "http: accept: too many open files; retrying in ";
   EXPECT_EQ(Reports(), (std::vector<std::string>{
                            line + "5ms\n", line + "10ms\n", line + "20ms\n",
