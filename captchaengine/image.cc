@@ -1,0 +1,307 @@
+#include "captchaengine/image.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "captchaengine/captcha.h"
+#include "captchaengine/random.h"
+#include "platform/os/file.h"
+#include "platform/png/png.h"
+
+namespace captchaengine {
+namespace {
+
+// 2π as the drawing uses it: the double nearest to it.
+constexpr double twoPi = 6.283185307179586;
+
+// Every conversion of a double to an integer in the drawing truncates
+// toward zero, which is what the language's conversion does.
+std::int64_t trunc64(double v) { return static_cast<std::int64_t>(v); }
+
+std::uint8_t shifted(std::uint8_t channel, std::int64_t by) {
+  return static_cast<std::uint8_t>(std::int64_t{channel} + by);
+}
+
+}  // namespace
+
+PalettedRaster::PalettedRaster(std::int64_t columns, std::int64_t rows,
+                               std::vector<Color> colors)
+    : width(columns),
+      height(rows),
+      palette(std::move(colors)),
+      pixels(static_cast<std::size_t>(columns * rows), 0) {
+  assert(columns >= 0 && rows >= 0);
+}
+
+std::uint8_t min3(std::uint8_t x, std::uint8_t y, std::uint8_t z) {
+  return std::min({x, y, z});
+}
+
+std::uint8_t max3(std::uint8_t x, std::uint8_t y, std::uint8_t z) {
+  return std::max({x, y, z});
+}
+
+std::vector<Color> Image::getRandomPalette() {
+  std::vector<Color> palette(circleCount + 1);
+  // Transparent white in memory; the file writes its colour as black.
+  palette[0] = Color{255, 255, 255, 0};
+  Color primary;
+  primary.r = static_cast<std::uint8_t>(rng.Intn(129));
+  primary.g = static_cast<std::uint8_t>(rng.Intn(129));
+  primary.b = static_cast<std::uint8_t>(rng.Intn(129));
+  primary.a = 255;
+  palette[1] = primary;
+  // Each shade comes from the primary colour, never from the shade before.
+  for (int i = 2; i <= circleCount; ++i)
+    palette[i] = randomBrightness(primary, 255);
+  return palette;
+}
+
+Color Image::randomBrightness(Color c, std::uint8_t max) {
+  const std::uint8_t minc = min3(c.r, c.g, c.b);
+  const std::uint8_t maxc = max3(c.r, c.g, c.b);
+  // The bound is max - maxc taken as an 8-bit value.
+  const auto bound = static_cast<std::uint8_t>(max - maxc);
+  const std::int64_t n = rng.Intn(bound) - minc;
+  return Color{shifted(c.r, n), shifted(c.g, n), shifted(c.b, n), c.a};
+}
+
+void Image::calculateSizes(std::int64_t width, std::int64_t height,
+                           std::int64_t ncount) {
+  const std::int64_t border = height < width ? height / 4 : width / 4;
+  const auto w = static_cast<double>(width - 2 * border);
+  const auto h = static_cast<double>(height - 2 * border);
+  double nw = w / static_cast<double>(ncount);
+  // 18 rows of glyph against 11 columns plus one dot of spacing; the
+  // product first, then the quotient.
+  double nh = (nw * 18) / 12;
+  if (nh > h) {
+    nh = h;
+    nw = 0.6666666666666666 * h;  // the double nearest to 12 / 18
+  }
+  dotSize = trunc64(nh / 18);
+  if (dotSize < 1) dotSize = 1;
+  // Not clamped: many digits in a narrow picture give 0 or less, and the
+  // glyphs then overlap.
+  numWidth = trunc64(nw) - dotSize;
+  numHeight = trunc64(nh);
+}
+
+void Image::drawDigit(const Glyph& digit, std::int64_t x, std::int64_t y) {
+  const double skf = rng.Float(-0.7, 0.7);
+  const std::int64_t r = dotSize / 2;
+  y += rng.Int(-r, r);
+  // The slant is summed row by row in double precision, not computed as
+  // row * skf, and each row starts at the truncated sum.
+  auto xs = static_cast<double>(x);
+  for (int yo = 0; yo < fontHeight; ++yo) {
+    for (int xo = 0; xo < fontWidth; ++xo) {
+      if (digit[static_cast<std::size_t>(yo * fontWidth + xo)] != blackChar)
+        continue;
+      drawCircle(x + xo * dotSize, y + yo * dotSize, r, 1);
+    }
+    xs += skf;
+    x = trunc64(xs);
+  }
+}
+
+void Image::drawCircle(std::int64_t x, std::int64_t y, std::int64_t radius,
+                       std::uint8_t colorIdx) {
+  // Nearly every disc of a picture is a dot of radius 0 or 1; the method
+  // below paints those as one pixel and as a plus sign of five.
+  if (radius == 0 || radius == 1) {
+    raster.SetColorIndex(x, y, colorIdx);
+    if (radius == 0) return;
+    raster.SetColorIndex(x - 1, y, colorIdx);
+    raster.SetColorIndex(x + 1, y, colorIdx);
+    raster.SetColorIndex(x, y - 1, colorIdx);
+    raster.SetColorIndex(x, y + 1, colorIdx);
+    return;
+  }
+  raster.SetColorIndex(x, y + radius, colorIdx);
+  raster.SetColorIndex(x, y - radius, colorIdx);
+  drawHorizLine(x - radius, x + radius, y, colorIdx);
+  std::int64_t f = 1 - radius;
+  std::int64_t dfx = 1;
+  std::int64_t dfy = -2 * radius;
+  std::int64_t xo = 0;
+  std::int64_t yo = radius;
+  while (xo < yo) {
+    if (f >= 0) {
+      yo--;
+      dfy += 2;
+      f += dfy;
+    }
+    xo++;
+    dfx += 2;
+    f += dfx;
+    drawHorizLine(x - xo, x + xo, y + yo, colorIdx);
+    drawHorizLine(x - xo, x + xo, y - yo, colorIdx);
+    drawHorizLine(x - yo, x + yo, y + xo, colorIdx);
+    drawHorizLine(x - yo, x + yo, y - xo, colorIdx);
+  }
+}
+
+void Image::drawHorizLine(std::int64_t fromX, std::int64_t toX, std::int64_t y,
+                          std::uint8_t colorIdx) {
+  const std::int64_t width = raster.Width();
+  if (y < 0 || y >= raster.Height()) return;
+  // Clipping the run first sets exactly the pixels that setting each point
+  // (and ignoring those outside) would.
+  const std::int64_t from = std::max<std::int64_t>(fromX, 0);
+  const std::int64_t to = std::min(toX, width - 1);
+  if (from > to) return;
+  std::memset(raster.Pixels().data() + y * width + from, colorIdx,
+              static_cast<std::size_t>(to - from + 1));
+}
+
+void Image::strikeThrough() {
+  const std::int64_t maxx = raster.Width();
+  const std::int64_t maxy = raster.Height();
+  const std::int64_t y = rng.Int(maxy / 3, maxy - maxy / 3);
+  const double amplitude = rng.Float(5, 20);
+  const double period = rng.Float(80, 180);
+  const double dx = twoPi / period;
+  // The sideways offset uses the fixed row y, so it is the same for every
+  // column: the stroke moves as a whole.
+  const double xo = amplitude * std::cos(static_cast<double>(y) * dx);
+  for (std::int64_t x = 0; x < maxx; ++x) {
+    const double yo = amplitude * std::sin(static_cast<double>(x) * dx);
+    for (std::int64_t yn = 0; yn < dotSize; ++yn) {
+      const std::int64_t r = rng.Int(0, dotSize);
+      drawCircle(x + trunc64(xo), y + trunc64(yo) + yn * dotSize, r / 2, 1);
+    }
+  }
+}
+
+void Image::distort(double amplitude, double period) {
+  const double dx = twoPi / period;
+  const std::int64_t width = raster.Width();
+  const std::int64_t height = raster.Height();
+  PalettedRaster warped(width, height, raster.Palette());
+
+  // Pixel (x, y) takes the old pixel (x + trunc(amplitude * sin(y * dx)),
+  // y + trunc(amplitude * cos(x * dx))). The first shift depends on the row
+  // only and the second on the column only, so each is computed once, by
+  // the same double expression.
+  std::vector<std::int64_t> rowShift(static_cast<std::size_t>(height));
+  for (std::int64_t y = 0; y < height; ++y) {
+    rowShift[y] = trunc64(amplitude * std::sin(static_cast<double>(y) * dx));
+  }
+  std::vector<std::int64_t> columnShift(static_cast<std::size_t>(width));
+  std::int64_t reach = 0;  // the largest vertical shift either way
+  for (std::int64_t x = 0; x < width; ++x) {
+    columnShift[x] = trunc64(amplitude * std::cos(static_cast<double>(x) * dx));
+    reach =
+        std::max(reach, columnShift[x] < 0 ? -columnShift[x] : columnShift[x]);
+  }
+  std::vector<std::int64_t> columnOffset(columnShift.size());
+  for (std::size_t x = 0; x < columnShift.size(); ++x)
+    columnOffset[x] = columnShift[x] * width;
+
+  const std::uint8_t* from = raster.Pixels().data();
+  std::uint8_t* to = warped.Pixels().data();
+  for (std::int64_t y = 0; y < height; ++y) {
+    const std::int64_t sx = rowShift[y];
+    // Only columns whose source column lies inside fetch anything; the rest
+    // keep the new raster's 0.
+    const std::int64_t xFrom = std::max<std::int64_t>(0, -sx);
+    const std::int64_t xTo = std::min(width, width - sx);
+    std::uint8_t* row = to + y * width;
+    if (y >= reach && y + reach < height) {
+      // Every source row lies inside: no check per pixel.
+      const std::uint8_t* source = from + y * width + sx;
+      for (std::int64_t x = xFrom; x < xTo; ++x)
+        row[x] = source[x + columnOffset[x]];
+      continue;
+    }
+    for (std::int64_t x = xFrom; x < xTo; ++x) {
+      const std::int64_t sy = y + columnShift[x];
+      if (sy >= 0 && sy < height) row[x] = from[sy * width + x + sx];
+    }
+  }
+  raster = std::move(warped);
+}
+
+void Image::fillWithCircles(std::int64_t n, std::int64_t maxradius) {
+  const std::int64_t width = raster.Width();
+  const std::int64_t height = raster.Height();
+  for (std::int64_t i = 0; i < n; ++i) {
+    // Colours 1 to 19: entry 20 of the palette is never painted.
+    const std::int64_t colour = rng.Int(1, circleCount - 1);
+    const std::int64_t r = rng.Int(1, maxradius);
+    const std::int64_t cx = rng.Int(r, width - r);
+    const std::int64_t cy = rng.Int(r, height - r);
+    drawCircle(cx, cy, r, static_cast<std::uint8_t>(colour));
+  }
+}
+
+base::Result<std::vector<std::uint8_t>> Image::encodedPNG() const {
+  std::vector<png::Rgba> palette;
+  palette.reserve(raster.Palette().size());
+  for (const Color& c : raster.Palette())
+    palette.push_back({c.r, c.g, c.b, c.a});
+  return png::EncodeIndexed(raster.Width(), raster.Height(), raster.Pixels(),
+                            palette);
+}
+
+base::Result<std::int64_t> Image::WriteTo(os::Writer& w) const {
+  auto file = encodedPNG();
+  if (!file) return std::move(file).error();
+  return w.Write(*file);
+}
+
+Image newImageFromSeed(const std::array<std::uint8_t, 16>& seed,
+                       const Digits& digits, std::int64_t width,
+                       std::int64_t height) {
+  Image m;
+  m.rng.Seed(seed);
+  std::vector<Color> palette = m.getRandomPalette();
+  m.raster = PalettedRaster(width, height, std::move(palette));
+  const auto n = static_cast<std::int64_t>(digits.size());
+  m.calculateSizes(width, height, n);
+
+  // The placement border is a fifth of the smaller side, not the quarter
+  // that calculateSizes keeps free.
+  const std::int64_t border = std::min(width, height) / 5;
+  const std::int64_t maxx = width - n * (m.numWidth + m.dotSize) - m.dotSize;
+  const std::int64_t maxy = height - m.numHeight - 2 * m.dotSize;
+  std::int64_t x = m.rng.Int(border, maxx - border);
+  const std::int64_t y = m.rng.Int(border, maxy - border);
+  for (const std::uint8_t d : digits) {
+    assert(d < font.size());
+    m.drawDigit(font[d], x, y);
+    x += m.numWidth + m.dotSize;
+  }
+
+  m.strikeThrough();
+  const double amplitude = m.rng.Float(5, 10);
+  const double period = m.rng.Float(100, 200);
+  m.distort(amplitude, period);
+  m.fillWithCircles(circleCount, m.dotSize);
+  return m;
+}
+
+Image NewImage(std::string_view id, const Digits& digits, std::int64_t width,
+               std::int64_t height) {
+  return newImageFromSeed(deriveSeed(imageSeedPurpose, id, digits), digits,
+                          width, height);
+}
+
+base::Result<void> WriteImage(os::Writer& w, std::string_view id,
+                              std::int64_t width, std::int64_t height) {
+  // Below this size some bounds of the drawing's random draws fall below 1.
+  if (width < MinImageSide || height < MinImageSide) {
+    return base::Fail("captcha: image size below 16x16");
+  }
+  const Digits digits = globalStore->Get(id, false);
+  if (digits.empty()) return ErrNotFound;
+  auto written = NewImage(id, digits, width, height).WriteTo(w);
+  if (!written) return std::move(written).error();
+  return {};
+}
+
+}  // namespace captchaengine
