@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -33,8 +34,15 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 // Asio's texts are strerror's; the system's messages start in lower case.
+// OpenSSL's reason alone reads better than Asio's "reason (library)".
 std::string errorText(const error_code& ec) {
   std::string text = ec.message();
+  if (ec.category() == asio::error::get_ssl_category()) {
+    if (const char* reason =
+            ERR_reason_error_string(static_cast<unsigned long>(ec.value()))) {
+      text = reason;
+    }
+  }
   if (!text.empty())
     text[0] =
         static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));

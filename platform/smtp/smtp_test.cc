@@ -266,9 +266,9 @@ TEST_F(LiveSmtpTest, RefusesAnUnverifiedCertificate) {
   };
   const Case cases[] = {
       {"certificate for another name", "starttls", "wrong", "ca.pem",
-       "(hostname mismatch)"},
+       ": certificate verify failed (hostname mismatch)"},
       {"unknown authority", "implicit", "good", "other.pem",
-       "(unable to get local issuer certificate)"},
+       ": certificate verify failed (unable to get local issuer certificate)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
