@@ -1,6 +1,8 @@
 #include "back/pkg/captcha/captcha.h"
 
 #include "back/pkg/api/answer.h"
+#include "back/pkg/conf/conf.h"
+#include "platform/os/file.h"
 
 namespace captcha {
 
@@ -9,6 +11,12 @@ void Setup() {}
 
 void HandleNew(http::ResponseWriter& w, const http::Request& r) {
   api::Reply(w, r.Method == "POST" ? 500 : 405, {false, ""});
+}
+
+std::string ImagePath(std::string_view id) {
+  std::string name(id);
+  name += ".png";
+  return os::JoinPath(conf::Conf.CaptchaDirectory, name);
 }
 
 }  // namespace captcha
