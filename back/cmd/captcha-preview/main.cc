@@ -1,0 +1,110 @@
+// An operator's tool: draws sample challenge pictures at a chosen size and
+// digit count into a folder, through the same engine calls as the service,
+// and lists each file with the digits it shows.
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include "captchaengine/captcha.h"
+#include "captchaengine/image.h"
+#include "platform/base/diag.h"
+#include "platform/flags/flags.h"
+#include "platform/os/error_text.h"
+#include "platform/os/file.h"
+
+namespace {
+
+// The flag's value as a whole number from `least` up, or a report and none.
+std::optional<std::int64_t> wholeNumber(const char* flag,
+                                        const std::string& text,
+                                        std::int64_t least) {
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [at, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || at != end || text.empty()) {
+    base::Report("ERROR: -%s needs a whole number, not %q\n", flag, text);
+    return std::nullopt;
+  }
+  if (value < least) {
+    base::Report("ERROR: -%s must be at least %d, not %d\n", flag, least,
+                 value);
+    return std::nullopt;
+  }
+  return value;
+}
+
+struct settings {
+  std::int64_t count;
+  std::int64_t width;
+  std::int64_t height;
+  std::int64_t length;
+  std::string folder;
+};
+
+// One picture: a new challenge in the engine's store, drawn into
+// <folder>/<id>.png; prints the file's path and its digits.
+bool writeSample(const settings& s) {
+  const std::string id = captchaengine::NewLen(s.length);
+  const std::string path = os::JoinPath(s.folder, id + ".png");
+  auto file = os::RealFiles().Create(path);
+  if (!file) {
+    base::Report("ERROR: %s\n", file.error().message);
+    return false;
+  }
+  if (auto r = captchaengine::WriteImage(**file, id, s.width, s.height); !r) {
+    base::Report("ERROR: cannot write %q: %s\n", path, r.error().message);
+    return false;
+  }
+  std::string digits;
+  for (const std::uint8_t d : captchaengine::globalStore->Get(id, false)) {
+    digits += static_cast<char>('0' + d);
+  }
+  std::printf("%s %s\n", path.c_str(), digits.c_str());
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  flags::FlagSet flagSet(argc > 0 ? argv[0] : "captcha-preview");
+  const std::string& count =
+      flagSet.String("n", "10", "Number of pictures to write");
+  const std::string& width =
+      flagSet.String("width", "240", "Picture width in pixels, at least 16");
+  const std::string& height =
+      flagSet.String("height", "80", "Picture height in pixels, at least 16");
+  const std::string& length =
+      flagSet.String("length", "6", "Digits per picture");
+  const std::string& folder =
+      flagSet.String("out", "preview", "Folder to write the pictures to");
+  const auto args = argc > 0 ? std::span<const char* const>(argv + 1, argc - 1)
+                             : std::span<const char* const>();
+  if (const auto outcome = flagSet.Parse(args);
+      outcome != flags::Outcome::Parsed) {
+    return flags::ExitStatus(outcome);
+  }
+
+  const auto n = wholeNumber("n", count, 1);
+  const auto w = wholeNumber("width", width, captchaengine::MinImageSide);
+  const auto h = wholeNumber("height", height, captchaengine::MinImageSide);
+  const auto l = wholeNumber("length", length, 1);
+  if (!n || !w || !h || !l) return 2;
+
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    base::Report("ERROR: cannot create folder %q: %s\n", folder,
+                 os::ErrorText(ec.value()));
+    return 1;
+  }
+  const settings s{*n, *w, *h, *l, folder};
+  for (std::int64_t i = 0; i < s.count; ++i) {
+    if (!writeSample(s)) return 1;
+  }
+  return 0;
+}
