@@ -1,6 +1,7 @@
 #include "captchaengine/image.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstring>
@@ -23,6 +24,25 @@ std::int64_t trunc64(double v) { return static_cast<std::int64_t>(v); }
 
 std::uint8_t shifted(std::uint8_t channel, std::int64_t by) {
   return static_cast<std::uint8_t>(std::int64_t{channel} + by);
+}
+
+// One row of the warp where every source row lies inside the picture:
+// row[x] = source[x + offset[x]] for x in [from, to). Eight pixels are
+// gathered into one word and stored at once, which keeps the stores from
+// waiting on the loads.
+void warpRow(const std::uint8_t* source, const std::int64_t* offset,
+             std::uint8_t* row, std::int64_t from, std::int64_t to) {
+  std::int64_t x = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; x + 8 <= to; x += 8) {
+      std::uint64_t word = 0;
+      for (int k = 0; k < 8; ++k) {
+        word |= std::uint64_t{source[x + k + offset[x + k]]} << (8 * k);
+      }
+      std::memcpy(row + x, &word, sizeof word);
+    }
+  }
+  for (; x < to; ++x) row[x] = source[x + offset[x]];
 }
 
 }  // namespace
@@ -213,9 +233,7 @@ void Image::distort(double amplitude, double period) {
     std::uint8_t* row = to + y * width;
     if (y >= reach && y + reach < height) {
       // Every source row lies inside: no check per pixel.
-      const std::uint8_t* source = from + y * width + sx;
-      for (std::int64_t x = xFrom; x < xTo; ++x)
-        row[x] = source[x + columnOffset[x]];
+      warpRow(from + y * width + sx, columnOffset.data(), row, xFrom, xTo);
       continue;
     }
     for (std::int64_t x = xFrom; x < xTo; ++x) {
