@@ -98,17 +98,16 @@ std::string dotStuff(std::string_view mail);
 // `text` with every occurrence of each non-empty secret replaced by "[hidden]".
 std::string redact(std::string text, const std::vector<std::string>& secrets);
 
-// What the dialogue needs of a connection to the server (all operations
-// fail with a message naming the operation and host:port):
-//   base::Result<void> Connect(os::TimePoint deadline);
-//   base::Result<void> StartTls(os::TimePoint deadline);  // verifies the peer
+// What the dialogue needs of a connection to the server; every failure text
+// names the operation and host:port:
+//   Result<void> Connect(os::TimePoint deadline);
+//   Result<void> StartTls(os::TimePoint deadline);  // verifies the peer
 //   bool Secure() const;
-//   base::Result<std::size_t> ReadSome(std::span<char> into, os::TimePoint
-//   deadline);
-//       // at least one byte; Code::Closed at the end of the stream
-//   base::Result<void> Write(std::string_view bytes, os::TimePoint deadline);
+//   Result<std::size_t> ReadSome(std::span<char> into, os::TimePoint deadline);
+//       at least one byte, Code::Closed at the end of the stream
+//   Result<void> Write(std::string_view bytes, os::TimePoint deadline);
 //   void Close();  // may be followed by Connect
-// Time limits: Settings::ConnectTimeout for Connect, Settings::IoTimeout for
+// Deadlines: Settings::ConnectTimeout for Connect, Settings::IoTimeout for
 // each TLS handshake, each write and the reading of each whole reply.
 
 // One delivery of `mail` through `link`. Used once: construct, call Run.
@@ -157,7 +156,7 @@ class dialogue {
     auto sent = mailFrom(*from);
     if (!sent && sent.error().code == base::Code::Closed) {
       // The server ended the connection instead of answering MAIL (some do
-      // after an idle login): one new connection, then the sending fails.
+      // after an idle login): one new connection; a second end fails.
       link.Close();
       if (auto r = session(); !r) return r;
       sent = mailFrom(*from);

@@ -609,30 +609,28 @@ TEST(DialogueTest, EveryFailurePointIsHandled) {
            tail}};
   const Settings s = testSettings();
   const mime::Mail mail = testMail();
-  bool sent = false;
+  std::string lastError;
   std::size_t n = 0;
-  for (; n < 5000 && !sent; ++n) {
+  for (; n < 5000; ++n) {
     beast::test::fail_count fc(n);
     scriptedLink link(scripts, &fc, 1);
     os::FakeClock clock;
     dialogue<scriptedLink> d(link, s, mail, clock,
                              [] { return std::time_t{0}; });
     auto result = d.Run();
-    if (result) {
-      sent = true;
-      // Success only once the server's "250 queued" was read.
-      EXPECT_NE(
-          std::find(link.transcript.begin(), link.transcript.end(), "DATA"),
-          link.transcript.end());
-      continue;
-    }
-    SCOPED_TRACE(result.error().message);
-    EXPECT_EQ(result.error().message.find(s.Password), std::string::npos);
-    EXPECT_EQ(result.error().message.find(passB64), std::string::npos);
-    EXPECT_NE(result.error().message.find("mx:25"), std::string::npos);
+    if (result) break;
+    lastError = result.error().message;
+    SCOPED_TRACE(lastError);
+    EXPECT_EQ(lastError.find(s.Password), std::string::npos);
+    EXPECT_EQ(lastError.find(passB64), std::string::npos);
+    EXPECT_NE(lastError.find("mx:25"), std::string::npos);
     EXPECT_TRUE(link.transcript.empty() || link.transcript.back() == "[close]");
   }
-  EXPECT_TRUE(sent);
+  // The first point that does not fail the sending is QUIT: the one before
+  // it, the last byte of the server's "250 queued", still did.
+  EXPECT_LT(n, 5000u);
+  EXPECT_TRUE(lastError.starts_with("end of DATA: read from mx:25: "))
+      << lastError;
   EXPECT_GT(n,
             200u);  // reads byte by byte: the failure went through every reply
 }
