@@ -127,7 +127,7 @@ BENCHMARK(BM_Encode)->Apply(applySizes);
 
 // The plain call: compress2 at level 6 of the filtered rows, a new
 // compressor set up and torn down for each picture. Its size is the IDAT
-// payload alone (a PNG adds 165 bytes of signature and chunks).
+// payload alone (the PNG around it adds 145 bytes of signature and chunks).
 void BM_PlainCompress2(benchmark::State& state) {
   const auto rows = allRows(state);
   std::vector<Bytef> out(compressBound(static_cast<uLong>(rows[0].size())));

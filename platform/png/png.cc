@@ -25,8 +25,8 @@ constexpr std::size_t maxIdatLength = std::size_t{1} << 20;
 
 // Level 6, zlib's default level, with the Z_RLE strategy: these pictures are
 // long runs of index 0 and a few others, on which the default strategy's
-// match search takes about six times as long for files of the same size
-// within 0.2% (bench/image_bench.cc).
+// match search takes about six times as long, for files of the same size to
+// within 0.3%, some larger and some smaller (bench/image_bench.cc).
 constexpr int compressionLevel = 6;
 constexpr int compressionStrategy = Z_RLE;
 
