@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
 #include <toml++/toml.h>
 
 #include "platform/base/diag.h"
+#include "platform/base/utf8.h"
 #include "platform/os/file.h"
 
 namespace conf {
@@ -184,6 +187,91 @@ base::Result<std::uint64_t> takePiece(std::string_view& text,
   return value + part;
 }
 
+// toml++ 3.3 asks of many characters whether they are blanks, and for some
+// code points its lookup table has no answer: it reaches an unreachable
+// branch, which is undefined behaviour. Those code points (Latin-1 letters
+// among them) are handed to the reader as stand-ins from a private-use plane
+// that it answers for and treats alike, one code point for one, so that
+// every line and column stays where it is; texts taken from the reader get
+// the originals back.
+bool unanswered(char32_t c) {
+  if (c < 0xA0 || c > 0xFEFF || c == 0xA0 || c == 0x3000 || c == 0xFEFF) {
+    return false;
+  }
+  const std::uint64_t group = (c - 0xA0) / 0x3FA;
+  if (((std::uint64_t{1} << group) & 0x7FFFFFFFFFFFF75Eu) != 0) return false;
+  return group != 5 && group != 7;
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+  const auto put = [&out](char32_t b) { out += static_cast<char>(b); };
+  if (c < 0x80) {
+    put(c);
+  } else if (c < 0x800) {
+    put(0xC0 | (c >> 6));
+    put(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    put(0xE0 | (c >> 12));
+    put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
+  } else {
+    put(0xF0 | (c >> 18));
+    put(0x80 | ((c >> 12) & 0x3F));
+    put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
+  }
+}
+
+struct readerInput {
+  std::string text;                        // what the reader parses
+  std::map<char32_t, char32_t> originals;  // stand-in -> original
+};
+
+readerInput shelter(std::string_view doc) {
+  readerInput input;
+  std::set<char32_t> present;
+  for (std::size_t i = 0; i < doc.size();) {
+    const base::Utf8Char c = base::DecodeUtf8(doc.substr(i));
+    if (c.valid) present.insert(c.code);
+    i += c.size;
+  }
+  std::map<char32_t, char32_t> standIns;  // original -> stand-in
+  char32_t next = 0xF0000;                // plane 15, private use
+  for (std::size_t i = 0; i < doc.size();) {
+    const base::Utf8Char c = base::DecodeUtf8(doc.substr(i));
+    if (!c.valid || !unanswered(c.code)) {
+      input.text.append(doc.substr(i, c.size));
+    } else {
+      auto [it, added] = standIns.try_emplace(c.code, 0);
+      if (added) {
+        while (present.contains(next)) ++next;
+        it->second = next++;
+        input.originals[it->second] = c.code;
+      }
+      appendUtf8(input.text, it->second);
+    }
+    i += c.size;
+  }
+  return input;
+}
+
+// `text` from the reader with the original code points back.
+std::string restored(const readerInput& input, std::string_view text) {
+  if (input.originals.empty()) return std::string(text);
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const base::Utf8Char c = base::DecodeUtf8(text.substr(i));
+    const auto original = input.originals.find(c.code);
+    if (c.valid && original != input.originals.end()) {
+      appendUtf8(out, original->second);
+    } else {
+      out.append(text.substr(i, c.size));
+    }
+    i += c.size;
+  }
+  return out;
+}
+
 struct entry {
   const toml::key* key;
   const toml::node* node;
@@ -259,11 +347,12 @@ constexpr field fields[] = {
     {"captcha_height", nullptr, &conf::CaptchaHeight},
 };
 
-base::Result<void> fill(const field& f, const entry& e, conf& c) {
+base::Result<void> fill(const field& f, const entry& e,
+                        const readerInput& input, conf& c) {
   if (f.text != nullptr) {
     const auto* s = e.node->as_string();
     if (s == nullptr) return wrongType(e, "a string");
-    c.*f.text = s->get();
+    c.*f.text = restored(input, s->get());
     return {};
   }
   const auto* n = e.node->as_integer();
@@ -272,7 +361,8 @@ base::Result<void> fill(const field& f, const entry& e, conf& c) {
   return {};
 }
 
-base::Result<void> fillExpiration(const entry& e, conf& c) {
+base::Result<void> fillExpiration(const entry& e, const readerInput& input,
+                                  conf& c) {
   if (const auto* n = e.node->as_integer()) {
     c.CaptchaExpiration = std::chrono::nanoseconds(n->get());
     return {};
@@ -281,7 +371,7 @@ base::Result<void> fillExpiration(const entry& e, conf& c) {
   if (s == nullptr) {
     return wrongType(e, "an integer count of nanoseconds or a duration string");
   }
-  auto d = parseDuration(s->get());
+  auto d = parseDuration(restored(input, s->get()));
   if (!d) {
     return base::Fail(at(e.node->source().begin,
                          base::Format("bad value for '%s': %s",
@@ -291,14 +381,15 @@ base::Result<void> fillExpiration(const entry& e, conf& c) {
   return {};
 }
 
-base::Result<void> fillAll(const toml::table& table, conf& c) {
+base::Result<void> fillAll(const toml::table& table, const readerInput& input,
+                           conf& c) {
   for (const field& f : fields) {
     if (auto e = lookup(table, f.key)) {
-      if (auto filled = fill(f, *e, c); !filled) return filled;
+      if (auto filled = fill(f, *e, input, c); !filled) return filled;
     }
   }
   if (auto e = lookup(table, "captcha_expiration"))
-    return fillExpiration(*e, c);
+    return fillExpiration(*e, input, c);
   return {};
 }
 
@@ -463,22 +554,24 @@ std::string escapeControls(std::string_view text) {
   return out;
 }
 
-std::string syntaxFault(std::string_view doc, const toml::parse_error& error) {
+std::string syntaxFault(const readerInput& input,
+                        const toml::parse_error& error) {
   const toml::source_position& begin = error.source().begin;
-  std::string_view description = error.description();
-  if (stoppedInPassword(doc.substr(0, offsetOf(doc, begin)))) {
+  std::string description = restored(input, error.description());
+  const std::string_view text = input.text;
+  if (stoppedInPassword(text.substr(0, offsetOf(text, begin)))) {
     // "Error while parsing <kind>: <details>"; the reader's descriptions
     // without details name no text of the document.
-    description = description.substr(0, description.find(": "));
+    description.resize(std::min(description.size(), description.find(": ")));
   }
   return at(begin, escapeControls(description));
 }
 
 base::Result<void> load(std::string_view doc, conf& c) {
-  doc = withoutBom(doc);
-  toml::parse_result parsed = toml::parse(doc);
-  if (!parsed) return base::Fail(syntaxFault(doc, parsed.error()));
-  return fillAll(parsed.table(), c);
+  const readerInput input = shelter(withoutBom(doc));
+  toml::parse_result parsed = toml::parse(std::string_view(input.text));
+  if (!parsed) return base::Fail(syntaxFault(input, parsed.error()));
+  return fillAll(parsed.table(), input, c);
 }
 
 bool inRange(std::int64_t value, std::int64_t low, std::int64_t high) {

@@ -319,6 +319,52 @@ TEST_F(ConfTest, ReaderFaultsGiveOnlyTheLoadMessage) {
   }
 }
 
+// Latin-1, Cyrillic, Hiragana and Hebrew presentation forms are among the
+// code points the reader cannot classify by itself.
+TEST_F(ConfTest, NonAsciiTextKeepsItsValueAndItsPositions) {
+  ASSERT_TRUE(
+      parse(document({{"smtp_username",
+                       "\"\xC3\x89lodie \xD0\x96 \xE3\x81\x81 \xEF\xAC\xB0\""},
+                      {"smtp_host", "\"\"\"\\\n   \xC3\xA9lan\"\"\""},
+                      {"smtp_receiver", "'\xC3\xA4\xF3\xB0\x80\x80\xC3\xA4'"},
+                      {"captcha_directory", "'\xC3\xA4' # \xC3\xA4"}})))
+      << output;
+  EXPECT_EQ(Conf.SMTPUsername,
+            "\xC3\x89lodie \xD0\x96 \xE3\x81\x81 \xEF\xAC\xB0");
+  EXPECT_EQ(Conf.SMTPHost, "\xC3\xA9lan");
+  EXPECT_EQ(Conf.SMTPReceiver, "\xC3\xA4\xF3\xB0\x80\x80\xC3\xA4");
+  EXPECT_EQ(Conf.CaptchaDirectory, "\xC3\xA4");
+
+  struct Case {
+    std::string contents;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"a = \xC3\xA9\n",
+       "(1, 5): Error while parsing value: could not determine value type"},
+      {"\xC3\xA4\xC3\xA4 = 1 \xC3\xA4\nbind_port = 1\xC3\xA4\n",
+       "(1, 1): Error while parsing root table: expected keys, tables, "
+       "whitespace or comments, saw '\xC3\xA4'"},
+      {"smtp_host = '\xC3\xA4\xC3\xA4'\nbind_port = 1\xC3\xA4\n",
+       "(2, 14): Error while parsing decimal integer: expected digit, saw "
+       "'\xC3\xA4'"},
+      {"a = 1979-05-27\xE3\x81\x81\n",
+       "(1, 15): Error while parsing date: expected value-terminator, saw "
+       "'\xE3\x81\x81'"},
+      {"a = \"\"\"\\\xC3\xA4\"\"\"\n",
+       "(1, 9): Error while parsing string: unknown escape sequence "
+       "'\\\xC3\xA4'"},
+      {"captcha_expiration = '5\xC3\xA4'\n",
+       "(1, 22): bad value for 'captcha_expiration': unknown unit "
+       "\"\xC3\xA4\" in duration \"5\xC3\xA4\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.contents);
+    EXPECT_FALSE(parse(c.contents));
+    EXPECT_EQ(output, messages({cannotLoad}) + c.description + "\n");
+  }
+}
+
 TEST_F(ConfTest, ThePasswordNeverAppearsInAMessage) {
   // Each file puts the password (pw-Zq7) or its digits where the reader
   // would otherwise quote them.
