@@ -471,6 +471,11 @@ TEST_F(WriteImageTest,
   ASSERT_TRUE(WriteImage(again, someId, StdWidth, StdHeight).has_value());
   EXPECT_EQ(again.writes, w.writes);
   EXPECT_TRUE(VerifyString(someId, "271828"));
+  memoryWriter afterCheck;
+  auto gone = WriteImage(afterCheck, someId, StdWidth, StdHeight);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message, "captcha: id not found");
+  EXPECT_TRUE(afterCheck.writes.empty());
 }
 
 TEST_F(WriteImageTest, RefusesWithoutWriting) {
