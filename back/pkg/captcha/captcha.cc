@@ -1,22 +1,156 @@
 #include "back/pkg/captcha/captcha.h"
 
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+#include <memory>
+#include <utility>
+
 #include "back/pkg/api/answer.h"
 #include "back/pkg/conf/conf.h"
+#include "captchaengine/captcha.h"
+#include "captchaengine/image.h"
+#include "captchaengine/store.h"
+#include "platform/base/diag.h"
 #include "platform/os/file.h"
+#include "platform/os/tasks.h"
 
 namespace captcha {
+namespace {
 
-// The endpoint is not wired to the engine yet: it refuses every request.
-void Setup() {}
+// Files removed by one run of the drain before it yields the timer thread to
+// the other tasks waiting there (the store's sweeps).
+constexpr int drainBatch = 64;
+
+// The longest delay handed to the scheduler. A later entry is reached by
+// re-arming, so that the scheduler never adds a delay near the end of the
+// clock's range to its own time.
+constexpr os::Duration longestDelay = std::chrono::hours(24 * 365 * 100);
+
+// `now` plus `lifetime`, no earlier than `now` and no later than the end of
+// the clock's range.
+os::TimePoint dueTime(os::TimePoint now, os::Duration lifetime) {
+  if (lifetime <= os::Duration::zero()) return now;
+  const os::Duration room = os::TimePoint::max() - now;
+  return now + std::min(lifetime, room);
+}
+
+removalQueue& globalRemovals() {
+  static auto* removals =
+      new removalQueue(os::RealFiles(), os::RealClock(), os::RealScheduler(),
+                       conf::Conf.CaptchaExpiration);
+  return *removals;
+}
+
+}  // namespace
+
+void Setup() {
+  captchaengine::SetCustomStore(captchaengine::NewMemoryStore(
+      captchaengine::CollectNum, conf::Conf.CaptchaExpiration));
+  globalRemovals();
+}
 
 void HandleNew(http::ResponseWriter& w, const http::Request& r) {
-  api::Reply(w, r.Method == "POST" ? 500 : 405, {false, ""});
+  handleNew(w, r, os::RealFiles(), globalRemovals());
 }
 
 std::string ImagePath(std::string_view id) {
   std::string name(id);
   name += ".png";
   return os::JoinPath(conf::Conf.CaptchaDirectory, name);
+}
+
+void handleNew(http::ResponseWriter& w, const http::Request& r,
+               os::FileSystem& files, removalQueue& removals) {
+  if (r.Method != "POST") {
+    api::Reply(w, 405, {false, ""});
+    return;
+  }
+  std::string id = captchaengine::NewLen(conf::Conf.CaptchaLength);
+  if (!writeImage(files, id)) {
+    api::Reply(w, 500, {false, ""});
+    return;
+  }
+  removals.add(id);
+  api::Reply(w, 200, {true, std::move(id)});
+}
+
+bool writeImage(std::string_view id) { return writeImage(os::RealFiles(), id); }
+
+bool writeImage(os::FileSystem& files, std::string_view id) {
+  const std::string path = ImagePath(id);
+  auto file = files.Create(path);
+  if (!file) {
+    base::Report("ERROR: cannot write file %q: %s\n", path,
+                 file.error().message);
+    return false;
+  }
+  const auto written = captchaengine::WriteImage(
+      **file, id, conf::Conf.CaptchaWidth, conf::Conf.CaptchaHeight);
+  file->reset();  // closes the file on both paths
+  if (!written) {
+    base::Report("ERROR: cannot write captcha into file %q: %s\n", path,
+                 written.error().message);
+    return false;
+  }
+  return true;
+}
+
+removalQueue::removalQueue(os::FileSystem& fileSystem, os::Clock& time,
+                           os::Scheduler& timers, os::Duration life)
+    : files(fileSystem), clock(time), scheduler(timers), lifetime(life) {}
+
+void removalQueue::add(std::string_view id) {
+  assert(id.size() == idSize);
+  entry e;
+  std::copy_n(id.begin(), std::min(id.size(), idSize), e.id.begin());
+  std::lock_guard lock(mutex);
+  // The due time is taken under the lock, so the queue stays in due order.
+  e.due = dueTime(clock.Now(), lifetime);
+  queue.push_back(e);
+  if (!armed) arm();
+}
+
+std::size_t removalQueue::pending() {
+  std::lock_guard lock(mutex);
+  return queue.size();
+}
+
+void removalQueue::arm() {
+  const os::Duration delay =
+      std::min(queue.front().due - clock.Now(), longestDelay);
+  scheduler.After(delay, [this] { drain(); });
+  armed = true;
+}
+
+void removalQueue::drain() {
+  for (int done = 0;; ++done) {
+    std::array<char, idSize> id;
+    {
+      std::lock_guard lock(mutex);
+      if (queue.empty()) {
+        armed = false;
+        return;
+      }
+      if (done == drainBatch || queue.front().due > clock.Now()) {
+        arm();
+        return;
+      }
+      id = queue.front().id;
+      queue.pop_front();
+    }
+    remove(id);
+  }
+}
+
+void removalQueue::remove(const std::array<char, idSize>& id) {
+  const std::string path = ImagePath({id.data(), id.size()});
+  const auto removed = files.Remove(path);
+  // Gone already: answered rightly and removed early, or deleted by hand.
+  if (removed || removed.error().code == base::Code::NotFound) return;
+  // Without a line break: the next message continues this line.
+  base::Report("ERROR: cannot remove captcha image after expiration %q: %s",
+               path, removed.error().message);
 }
 
 }  // namespace captcha
