@@ -85,8 +85,9 @@ class HttpTest(harness.ServerTestCase):
     def test_pipelined_requests_are_answered_in_order(self):
         answers, _ = self.exchange(
             request("GET", "/first") + request("GET", "/api/captcha/new") +
-            request("POST", "/api/contact/send", b"Content-Length: 2\r\n", b"{}"), count=3)
-        self.assertEqual([a[0] for a in answers], [404, 405, 500])
+            request("POST", "//moved", b"Content-Length: 2\r\n", b"{}") +
+            request("GET", "/api/contact/send"), count=4)
+        self.assertEqual([a[0] for a in answers], [404, 405, 301, 405])
 
     def test_head_sends_the_length_but_no_body(self):
         conn = self.server.raw()
@@ -97,11 +98,11 @@ class HttpTest(harness.ServerTestCase):
         # the next answer starts right after the head's header
         self.assertEqual(conn.read_response()[0], 405)
 
-    def test_chunked_body(self):
-        chunked = request("POST", "/api/contact/send", b"Transfer-Encoding: chunked\r\n",
+    def test_chunked_body_is_consumed(self):
+        chunked = request("POST", "/nothing", b"Transfer-Encoding: chunked\r\n",
                           b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")
-        answers, _ = self.exchange(chunked + request("GET", "/after"), count=2)
-        self.assertEqual([a[0] for a in answers], [500, 404])
+        answers, _ = self.exchange(chunked + request("GET", "/api/captcha/new"), count=2)
+        self.assertEqual([a[0] for a in answers], [404, 405])
 
     def test_oversized_header(self):
         big = b"X-Big: " + b"b" * (20 * 1024) + b"\r\n"

@@ -1,5 +1,8 @@
 #include "platform/http/http.h"
 
+// Target splitting and percent-decoding are written here: Debian ships
+// Boost.URL without its compiled library, and the rules take a few lines.
+
 #include <algorithm>
 #include <cassert>
 

@@ -1,5 +1,8 @@
 #include "platform/http/router.h"
 
+// The redirect's percent-encoding and HTML escaping are written here for the
+// same reason as the decoding in http.cc: they are a few lines.
+
 #include <cassert>
 #include <cstdio>
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -164,9 +163,7 @@ class ServerTest : public ::testing::Test {
     base::SetSink({});
   }
 
-  // Runs `beforeServing` between listening and serving.
-  void Start(Limits limits = {},
-             const std::function<void()>& beforeServing = {}) {
+  void Start(Limits limits = {}) {
     server.emplace(
         "127.0.0.1:0",
         [this](ResponseWriter& w, const Request& r) { router.Serve(w, r); },
@@ -174,7 +171,6 @@ class ServerTest : public ::testing::Test {
     auto listened = server->Listen();
     ASSERT_TRUE(listened.has_value()) << listened.error().message;
     port = server->Port();
-    if (beforeServing) beforeServing();
     serving = std::thread([this] { served = server->Serve(); });
   }
 
@@ -548,39 +544,49 @@ class descriptorShortage {
   rlimit original;
 };
 
-// accept(2) claims its descriptor before it waits for a connection, so
-// without a free descriptor it fails at once, pending connection or not.
+// accept(2) claims its descriptor before it waits for a connection: the
+// connection that arrives first during a shortage still gets one, and the
+// accept after it fails at once. (Every code path runs once before the
+// shortage, since the sanitizers' own checks need descriptors the first time.)
 TEST_F(ServerTest, AcceptBacksOffWhileOutOfDescriptors) {
   descriptorShortage shortage;
   std::vector<os::Duration> pauses;  // guarded by mutex
   Limits limits;
-  // Ten failures in a row, then the shortage ends. Later one more failure
-  // follows a success, and starts again at 5 ms.
+  // Ten failures in a row end the first shortage, one more the second.
   limits.Pause = [&](os::Duration d) {
     std::lock_guard lock(mutex);
     pauses.push_back(d);
     if (pauses.size() == 10 || pauses.size() == 11) shortage.Restore();
     changed.notify_all();
   };
-  const int first = openSocket();
-  const int second = openSocket();
-  Start(std::move(limits), [&] { shortage.Start(); });
-
-  client early(port, first);  // waits in the backlog while accept fails
-  ASSERT_TRUE(early.connected);
-  early.Send(get("/echo"));
-  ASSERT_TRUE(early.Read().has_value());
-
-  // The server now waits in accept with a descriptor already claimed: this
-  // connection gets it, and the accept after it fails.
-  shortage.Start();
-  client late(port, second);
-  ASSERT_TRUE(late.connected);
-  late.Send(get("/echo"));
-  ASSERT_TRUE(late.Read().has_value());
-  {
+  Start(std::move(limits));
+  auto answered = [&](client& c) {
+    EXPECT_TRUE(c.connected);
+    c.Send(get("/echo"));
+    return c.Read().has_value();
+  };
+  auto waitForPauses = [&](std::size_t n) {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return pauses.size() == 11; });
+    changed.wait(lock, [&] { return pauses.size() == n; });
+  };
+  std::vector<int> sockets;
+  for (int i = 0; i < 4; ++i) sockets.push_back(openSocket());
+
+  client warmUp(port, sockets[0]);
+  ASSERT_TRUE(answered(warmUp));
+  shortage.Start();
+  client beforeFailures(port, sockets[1]);
+  ASSERT_TRUE(answered(beforeFailures));
+  waitForPauses(10);
+  client afterFailures(port, sockets[2]);  // the shortage is over
+  ASSERT_TRUE(answered(afterFailures));
+  shortage.Start();
+  client again(port, sockets[3]);
+  ASSERT_TRUE(answered(again));
+  waitForPauses(11);
+
+  {
+    std::lock_guard lock(mutex);
     const std::vector<os::Duration> want = {
         5ms, 10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1s, 1s, 5ms};
     EXPECT_EQ(pauses, want);
