@@ -194,6 +194,7 @@ base::Result<std::uint64_t> takePiece(std::string_view& text,
 // that it answers for and treats alike, one code point for one, so that
 // every line and column stays where it is; texts taken from the reader get
 // the originals back.
+// The test mirrors the reader's table of blanks.
 bool unanswered(char32_t c) {
   if (c < 0xA0 || c > 0xFEFF || c == 0xA0 || c == 0x3000 || c == 0xFEFF) {
     return false;
@@ -227,14 +228,34 @@ struct readerInput {
   std::map<char32_t, char32_t> originals;  // stand-in -> original
 };
 
-readerInput shelter(std::string_view doc) {
-  readerInput input;
+// Every code point `doc` holds, written out or as a \u or \U escape
+// (wherever one stands), so that stand-ins can be chosen among the others.
+std::set<char32_t> codePointsIn(std::string_view doc) {
   std::set<char32_t> present;
   for (std::size_t i = 0; i < doc.size();) {
     const base::Utf8Char c = base::DecodeUtf8(doc.substr(i));
     if (c.valid) present.insert(c.code);
     i += c.size;
+    if (c.code != '\\' || i == doc.size()) continue;
+    const std::size_t digits = doc[i] == 'u' ? 4 : doc[i] == 'U' ? 8 : 0;
+    const std::string_view hex = doc.substr(i + 1, digits);
+    if (digits == 0 || hex.size() != digits ||
+        !std::all_of(hex.begin(), hex.end(), isHexDigit)) {
+      continue;
+    }
+    std::uint32_t value = 0;
+    for (const char h : hex) {
+      const int digit = isDigit(h) ? h - '0' : (h | 0x20) - 'a' + 10;
+      value = value * 16 + static_cast<std::uint32_t>(digit);
+    }
+    present.insert(value);
   }
+  return present;
+}
+
+readerInput shelter(std::string_view doc) {
+  readerInput input;
+  const std::set<char32_t> present = codePointsIn(doc);
   std::map<char32_t, char32_t> standIns;  // original -> stand-in
   char32_t next = 0xF0000;                // plane 15, private use
   for (std::size_t i = 0; i < doc.size();) {

@@ -327,13 +327,15 @@ TEST_F(ConfTest, NonAsciiTextKeepsItsValueAndItsPositions) {
                        "\"\xC3\x89lodie \xD0\x96 \xE3\x81\x81 \xEF\xAC\xB0\""},
                       {"smtp_host", "\"\"\"\\\n   \xC3\xA9lan\"\"\""},
                       {"smtp_receiver", "'\xC3\xA4\xF3\xB0\x80\x80\xC3\xA4'"},
-                      {"captcha_directory", "'\xC3\xA4' # \xC3\xA4"}})))
+                      {"captcha_directory", "'\xC3\xA4' # \xC3\xA4"},
+                      {"smtp_password", "\"\\U000F0000\\U000F0001\""}})))
       << output;
   EXPECT_EQ(Conf.SMTPUsername,
             "\xC3\x89lodie \xD0\x96 \xE3\x81\x81 \xEF\xAC\xB0");
   EXPECT_EQ(Conf.SMTPHost, "\xC3\xA9lan");
   EXPECT_EQ(Conf.SMTPReceiver, "\xC3\xA4\xF3\xB0\x80\x80\xC3\xA4");
   EXPECT_EQ(Conf.CaptchaDirectory, "\xC3\xA4");
+  EXPECT_EQ(Conf.SMTPPassword, "\xF3\xB0\x80\x80\xF3\xB0\x80\x81");
 
   struct Case {
     std::string contents;
