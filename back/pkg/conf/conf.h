@@ -47,7 +47,7 @@ extern conf& Conf;
 // Reads the first 10000 bytes of `path` with one read, fills Conf from the
 // TOML document and validates every field in a fixed order, writing one
 // "ERROR: ..." line to the diagnostics sink per problem found; no message
-// shows a value from the file. Returns true when the file was read, parsed
+// shows the password. Returns true when the file was read, parsed
 // and every check passed; after false Conf may be partly filled. Never ends
 // the process. REQUIRES: no other thread reads Conf meanwhile.
 bool ParseFile(const std::string& path);
