@@ -1,0 +1,500 @@
+#include "back/pkg/contact/contact.h"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <barrier>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "back/pkg/captcha/captcha.h"
+#include "back/pkg/conf/conf.h"
+#include "captchaengine/captcha.h"
+#include "captchaengine/store.h"
+#include "platform/base/diag.h"
+#include "platform/http/fake.h"
+#include "platform/mime/message.h"
+#include "platform/os/fake.h"
+#include "platform/os/file.h"
+#include "platform/smtp/smtp.h"
+
+namespace contact {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string challengeId = "AbCdEfGhIjKlMnOpQrSt";
+const captchaengine::Digits challengeDigits = {3, 1, 4, 1, 5, 9};
+const std::string rightDigits = "314159";
+
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// A JSON string holding `text` as is: the tests write escapes themselves.
+std::string str(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
+
+// Members of a form: each key with its value as raw JSON text, or nullopt to
+// leave the member out.
+using members = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// A valid form for the test challenge with `changes` applied: a known key
+// takes its new value in place, a new key is added at the end.
+std::string form(const members& changes = {}) {
+  members all = {
+      {"name", str("Ann")},
+      {"email", str("ann@example.org")},
+      {"phone", str("+1 555 0100")},
+      {"company", str("Acme")},
+      {"message", str("Hello")},
+      {"captchaId", str(challengeId)},
+      {"captchaDigits", str(rightDigits)},
+  };
+  for (const auto& change : changes) {
+    auto it = std::find_if(all.begin(), all.end(), [&](const auto& m) {
+      return m.first == change.first;
+    });
+    if (it == all.end()) {
+      all.push_back(change);
+    } else {
+      it->second = change.second;
+    }
+  }
+  std::string out = "{";
+  for (const auto& [key, value] : all) {
+    if (!value) continue;
+    if (out.size() > 1) out += ",";
+    out += str(key) + ":" + *value;
+  }
+  return out + "}";
+}
+
+class HandleSendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/contact_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    conf::Conf.CaptchaDirectory = dir.string();
+    conf::Conf.SMTPUsername = "Form <form@example.com>";
+    conf::Conf.SMTPReceiver = "sales@example.com";
+    // A store whose sweeps are only recorded, so nothing runs behind the
+    // test's back.
+    static auto& clock = *new os::FakeClock;
+    static auto& scheduler = *new os::FakeScheduler(clock);
+    captchaengine::SetCustomStore(captchaengine::NewMemoryStore(
+        captchaengine::CollectNum, captchaengine::Expiration, clock,
+        scheduler));
+    base::SetSink([this](std::string_view text) {
+      std::lock_guard lock(mutex);
+      reported += text;
+    });
+    issue();
+  }
+
+  void TearDown() override {
+    base::SetSink({});
+    fs::remove_all(dir);
+  }
+
+  // Stores the test challenge and writes its picture.
+  void issue() {
+    captchaengine::globalStore->Set(challengeId, challengeDigits);
+    std::ofstream(picture()) << "png";
+  }
+
+  std::string picture() const { return captcha::ImagePath(challengeId); }
+
+  bool answerable() const {
+    return !captchaengine::globalStore->Get(challengeId, false).empty();
+  }
+
+  // Runs the handler on `body` and returns the status; the answer's body is
+  // kept in `answered`.
+  int post(const std::string& body, std::string method = "POST") {
+    http::FakeRequest request(std::move(method), "/api/contact/send", body);
+    http::ResponseWriter w;
+    handleSend(w, *request, files,
+               [this](const mime::Mail& mail) { return send(mail); });
+    bodyReads = request.BodyReads;
+    answered = std::string(w.Body());
+    return w.Status();
+  }
+
+  base::Result<void> send(const mime::Mail& mail) {
+    std::lock_guard lock(mutex);
+    pictureAtSend = fs::exists(picture());
+    mails.push_back(mail);
+    if (sendFailure) return *sendFailure;
+    return {};
+  }
+
+  std::string reportedText() {
+    std::lock_guard lock(mutex);
+    return reported;
+  }
+
+  fs::path dir;
+  os::FaultyFiles files{os::RealFiles()};
+  std::optional<base::Error> sendFailure;
+  int bodyReads = 0;
+  std::string answered;
+
+  std::mutex mutex;  // guards every field below
+  std::vector<mime::Mail> mails;
+  bool pictureAtSend = false;
+  std::string reported;
+};
+
+TEST_F(HandleSendTest, FormsAndTheirStatus) {
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a valid form", form(), 200},
+      {"name of 200 bytes", form({{"name", str(repeat("n", 200))}}), 200},
+      {"name of 201 bytes", form({{"name", str(repeat("n", 201))}}), 400},
+      {"email of 200 bytes", form({{"email", str(repeat("e", 200))}}), 200},
+      {"email of 201 bytes", form({{"email", str(repeat("e", 201))}}), 400},
+      {"phone of 200 bytes", form({{"phone", str(repeat("1", 200))}}), 200},
+      {"phone of 201 bytes", form({{"phone", str(repeat("1", 201))}}), 400},
+      {"company of 200 bytes", form({{"company", str(repeat("c", 200))}}), 200},
+      {"company of 201 bytes", form({{"company", str(repeat("c", 201))}}), 400},
+      {"message of 10000 bytes", form({{"message", str(repeat("m", 10000))}}),
+       200},
+      {"message of 10001 bytes", form({{"message", str(repeat("m", 10001))}}),
+       400},
+      {"name of 100 two-byte characters",
+       form({{"name", str(repeat("\xC3\xA9", 100))}}), 200},
+      {"name of 101 two-byte characters",
+       form({{"name", str(repeat("\xC3\xA9", 101))}}), 400},
+      {"escapes counted decoded: 100 two-byte characters",
+       form({{"name", str(repeat("\\u00e9", 100))}}), 200},
+      {"escapes counted decoded: 101 two-byte characters",
+       form({{"name", str(repeat("\\u00e9", 101))}}), 400},
+      {"invalid bytes count 3 each: 66 of them and 2 letters",
+       form({{"name", str(repeat("\xFF", 66) + "ab")}}), 200},
+      {"invalid bytes count 3 each: 66 of them and 3 letters",
+       form({{"name", str(repeat("\xFF", 66) + "abc")}}), 400},
+      {"lone surrogates count 3 each: 66 of them and 2 letters",
+       form({{"name", str(repeat("\\ud800", 66) + "ab")}}), 200},
+      {"lone surrogates count 3 each: 66 of them and 3 letters",
+       form({{"name", str(repeat("\\ud800", 66) + "abc")}}), 400},
+      {"no phone and company",
+       form({{"phone", std::nullopt}, {"company", std::nullopt}}), 200},
+      {"null phone and company", form({{"phone", "null"}, {"company", "null"}}),
+       200},
+      {"empty name", form({{"name", str("")}}), 400},
+      {"empty email", form({{"email", str("")}}), 400},
+      {"empty message", form({{"message", str("")}}), 400},
+      {"empty challenge id", form({{"captchaId", str("")}}), 400},
+      {"empty digits", form({{"captchaDigits", str("")}}), 400},
+      {"no name", form({{"name", std::nullopt}}), 400},
+      {"null name", form({{"name", "null"}}), 400},
+      {"a blank name is not empty", form({{"name", str(" ")}}), 200},
+      {"keys in another letter case",
+       form({{"name", std::nullopt},
+             {"message", std::nullopt},
+             {"captchaId", std::nullopt},
+             {"NAME", str("Ann")},
+             {"Message", str("Hi")},
+             {"CAPTCHAID", str(challengeId)}}),
+       200},
+      {"repeated key, the last one good",
+       "{\"name\":\"\"," + form().substr(1, form().size() - 2) +
+           ",\"name\":\"Bob\"}",
+       200},
+      {"repeated key, the last one empty",
+       form().substr(0, form().size() - 1) + ",\"name\":\"\"}", 400},
+      {"extra keys of any kind",
+       form({{"extra", "[1,{\"a\":null},\"x\"]"},
+             {"count", "5"},
+             {"ok", "true"},
+             {"none", "null"},
+             {"deep", "{\"name\":{}}"}}),
+       200},
+      {"text after the object", form() + "trailing {\"", 200},
+      {"a number for phone", form({{"phone", "5"}}), 400},
+      {"true for company", form({{"company", "true"}}), 400},
+      {"an object for name", form({{"name", "{}"}}), 400},
+      {"an array for digits", form({{"captchaDigits", "[\"314159\"]"}}), 400},
+      {"a number for phone in another letter case", form({{"PHONE", "5"}}),
+       400},
+      {"an empty body", "", 400},
+      {"blanks only", " \r\n", 400},
+      {"an empty array", "[]", 400},
+      {"null", "null", 400},
+      {"a text", str("name"), 400},
+      {"a number", "42", 400},
+      {"not JSON", "name=Ann&email=ann@example.org", 400},
+      {"an object cut short", form().substr(0, form().size() - 1), 400},
+      {"a byte-order mark first", "\xEF\xBB\xBF" + form(), 400},
+      {"a body over 1 MiB",
+       form({{"padding", str(std::string(http::MaxBodyBytes, 'p'))}}), 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    issue();
+    mails.clear();
+    EXPECT_EQ(post(c.body), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(answered, "{\"success\":true}");
+      EXPECT_EQ(mails.size(), 1u);
+    } else {
+      EXPECT_EQ(answered, "{\"success\":false}");
+      EXPECT_TRUE(answerable()) << "a bad form consumed the challenge";
+      EXPECT_TRUE(mails.empty());
+      EXPECT_TRUE(fs::exists(picture()));
+    }
+  }
+  EXPECT_EQ(reportedText(), "");
+}
+
+TEST(DecodeRequestTest, FieldValues) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string request::*field;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"escapes decoded", R"({"name":"\u00e9\n\"\\\/\t"})", &request::Name,
+       "\xC3\xA9\n\"\\/\t"},
+      {"a zero escape", R"({"name":"a\u0000b"})", &request::Name,
+       std::string("a\0b", 3)},
+      {"valid UTF-8 unchanged",
+       "{\"name\":\"\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80\"}", &request::Name,
+       "\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"an invalid byte",
+       "{\"name\":\"a\xFF"
+       "b\"}",
+       &request::Name, "a" + fffd + "b"},
+      {"a sequence cut short: each byte", "{\"name\":\"\xE2\x82x\"}",
+       &request::Name, fffd + fffd + "x"},
+      {"a surrogate written in UTF-8: each byte", "{\"name\":\"\xED\xA0\x80\"}",
+       &request::Name, fffd + fffd + fffd},
+      {"an overlong form", "{\"name\":\"\xC0\x80\"}", &request::Name,
+       fffd + fffd},
+      {"beyond U+10FFFF", "{\"name\":\"\xF4\x90\x80\x80\"}", &request::Name,
+       fffd + fffd + fffd + fffd},
+      {"an invalid byte in a key", "{\"na\xFFme\":\"x\",\"name\":\"y\"}",
+       &request::Name, "y"},
+      {"a surrogate pair", R"({"name":"\ud83d\ude00"})", &request::Name,
+       "\xF0\x9F\x98\x80"},
+      {"a lone high surrogate", R"({"name":"a\ud800b"})", &request::Name,
+       "a" + fffd + "b"},
+      {"a lone low surrogate", R"({"name":"\udc00"})", &request::Name, fffd},
+      {"a high surrogate before another escape", R"({"name":"\ud800\u0041"})",
+       &request::Name, fffd + "A"},
+      {"a pair in the wrong order", R"({"name":"\udc00\ud800"})",
+       &request::Name, fffd + fffd},
+      {"a high surrogate before a pair", R"({"name":"\uD800\uD83D\uDE00"})",
+       &request::Name, fffd + "\xF0\x9F\x98\x80"},
+      {"an escaped quote before a surrogate", R"({"name":"\"\ud800"})",
+       &request::Name, "\"" + fffd},
+      {"a key in capitals", R"({"CAPTCHADIGITS":"12"})",
+       &request::CaptchaDigits, "12"},
+      {"a key in mixed case", R"({"cOmPaNy":"Acme"})", &request::Company,
+       "Acme"},
+      {"a key with an escaped letter", R"({"n\u0061me":"x"})", &request::Name,
+       "x"},
+      {"a long s folds to s",
+       "{\"me\xC5\xBF\xC5\xBF"
+       "age\":\"x\"}",
+       &request::Message, "x"},
+      {"the last occurrence wins", R"({"name":"a","name":"b"})", &request::Name,
+       "b"},
+      {"the last occurrence wins across letter case",
+       R"({"name":"a","NAME":"b"})", &request::Name, "b"},
+      {"the exact key does not beat a later folded one",
+       R"({"NAME":"a","name":"b","Name":"c"})", &request::Name, "c"},
+      {"null changes nothing, like an absent key",
+       R"({"name":"a","name":null})", &request::Name, "a"},
+      {"a key deeper down is not a field",
+       R"({"x":{"name":"inner"},"name":"outer","y":[{"name":"z"}]})",
+       &request::Name, "outer"},
+      {"unknown values nested deeper than 32",
+       "{\"x\":" + repeat("[", 100) + repeat("]", 100) + ",\"name\":\"a\"}",
+       &request::Name, "a"},
+      {"unknown values of every kind",
+       R"({"a":1e999,"b":-0.5,"c":123456789012345678901234567890,"d":false,"name":"a"})",
+       &request::Name, "a"},
+      {"blanks around the object", " \n\t{ \"name\" : \"a\" } ", &request::Name,
+       "a"},
+      {"null leaves every field empty", "null", &request::Name, ""},
+      {"null with text after it", "null x", &request::Name, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto decoded = decodeRequest(c.body);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+    EXPECT_EQ((*decoded).*c.field, c.want);
+  }
+}
+
+TEST(DecodeRequestTest, EveryFieldByItsKey) {
+  const auto decoded = decodeRequest(
+      R"({"name":"N","email":"E","phone":"P","company":"C","message":"M",)"
+      R"("captchaId":"I","captchaDigits":"D"})");
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+  EXPECT_EQ(decoded->Name, "N");
+  EXPECT_EQ(decoded->Email, "E");
+  EXPECT_EQ(decoded->Phone, "P");
+  EXPECT_EQ(decoded->Company, "C");
+  EXPECT_EQ(decoded->Message, "M");
+  EXPECT_EQ(decoded->CaptchaId, "I");
+  EXPECT_EQ(decoded->CaptchaDigits, "D");
+}
+
+TEST_F(HandleSendTest, OtherMethodsAreRefusedUnread) {
+  for (const char* method : {"GET", "post", "PUT", "HEAD", "OPTIONS"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(post(form(), method), 405);
+    EXPECT_EQ(answered, "{\"success\":false}");
+    EXPECT_EQ(bodyReads, 0);
+    EXPECT_TRUE(answerable());
+  }
+  EXPECT_TRUE(mails.empty());
+}
+
+TEST_F(HandleSendTest, RightAnswerDeletesThePictureAndSendsTheForm) {
+  const std::string message = "Line one\n.\nnon-ASCII: \xC3\xA9";
+  ASSERT_EQ(post(form({{"message", str("Line one\\n.\\nnon-ASCII: \\u00e9")},
+                       {"phone", "null"},
+                       {"company", std::nullopt}})),
+            200);
+  EXPECT_EQ(answered, "{\"success\":true}");
+  ASSERT_EQ(mails.size(), 1u);
+  const mime::Mail& mail = mails[0];
+  EXPECT_EQ(mail.From, "Form <form@example.com>");
+  EXPECT_EQ(mail.To, "sales@example.com");
+  EXPECT_EQ(mail.Name, "Ann");
+  EXPECT_EQ(mail.Email, "ann@example.org");
+  EXPECT_EQ(mail.Phone, "");
+  EXPECT_EQ(mail.Company, "");
+  EXPECT_EQ(mail.Message, message);
+  EXPECT_FALSE(pictureAtSend) << "the picture goes before the mail";
+  EXPECT_FALSE(fs::exists(picture()));
+  EXPECT_EQ(reportedText(), "");
+  EXPECT_EQ(post(form()), 418) << "a challenge is answered once";
+}
+
+TEST_F(HandleSendTest, RefusedAnswers) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool consumed;  // whether the challenge is gone afterwards
+  };
+  const Case cases[] = {
+      {"wrong digits", form({{"captchaDigits", str("314158")}}), true},
+      {"too few digits", form({{"captchaDigits", str("31415")}}), true},
+      {"a letter among the digits", form({{"captchaDigits", str("31415a")}}),
+       false},
+      {"an unknown id", form({{"captchaId", str("ZZZZZZZZZZZZZZZZZZZZ")}}),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    issue();
+    EXPECT_EQ(post(c.body), 418);
+    EXPECT_EQ(answered, "{\"success\":false}");
+    EXPECT_EQ(answerable(), !c.consumed);
+    EXPECT_TRUE(fs::exists(picture())) << "the picture waits for its removal";
+  }
+  EXPECT_TRUE(mails.empty());
+  EXPECT_EQ(reportedText(), "");
+}
+
+TEST_F(HandleSendTest, PictureAlreadyGoneIsSilent) {
+  fs::remove(picture());
+  EXPECT_EQ(post(form()), 200);
+  EXPECT_EQ(mails.size(), 1u);
+  EXPECT_EQ(reportedText(), "");
+}
+
+TEST_F(HandleSendTest, PictureThatCannotBeDeletedIsReportedAndTheMailGoes) {
+  files.removeFault = [](const std::string& path) {
+    return std::optional(base::Fail("remove " + path + ": permission denied"));
+  };
+  EXPECT_EQ(post(form()), 200);
+  EXPECT_EQ(mails.size(), 1u);
+  // No line break at the end: the next message continues the line.
+  EXPECT_EQ(reportedText(), "ERROR: cannot remove captcha image \"" +
+                                picture() + "\": remove " + picture() +
+                                ": permission denied");
+}
+
+TEST_F(HandleSendTest, FailedSendingIsReportedAnd400) {
+  sendFailure = base::Fail("RCPT TO: 550 5.1.1 no such user");
+  EXPECT_EQ(post(form()), 400);
+  EXPECT_EQ(answered, "{\"success\":false}");
+  EXPECT_EQ(reportedText(),
+            "cannot send email: RCPT TO: 550 5.1.1 no such user\n");
+  EXPECT_FALSE(answerable()) << "the challenge is not given back";
+  EXPECT_FALSE(fs::exists(picture()));
+}
+
+TEST_F(HandleSendTest, ConcurrencyOneRightAnswerSendsOnce) {
+  constexpr int senders = 20;
+  std::barrier start(senders);
+  std::atomic<int> accepted = 0;
+  std::atomic<int> refused = 0;
+  const std::string body = form();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < senders; ++i) {
+    threads.emplace_back([&] {
+      http::FakeRequest request("POST", "/api/contact/send", body);
+      http::ResponseWriter w;
+      start.arrive_and_wait();
+      handleSend(w, *request, files,
+                 [this](const mime::Mail& mail) { return send(mail); });
+      if (w.Status() == 200) ++accepted;
+      if (w.Status() == 418) ++refused;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(refused, senders - 1);
+  EXPECT_EQ(mails.size(), 1u);
+  EXPECT_EQ(reportedText(), "");
+}
+
+TEST(SmtpSettingsTest, ImplicitTlsExactlyOnPort465) {
+  conf::conf c;
+  c.SMTPHost = "mail.example.com";
+  c.SMTPUsername = "form@example.com";
+  c.SMTPPassword = "pw";
+  for (const auto& [port, implicit] : {std::pair{465, true},
+                                       {25, false},
+                                       {587, false},
+                                       {2525, false},
+                                       {4650, false},
+                                       {65535, false}}) {
+    SCOPED_TRACE(port);
+    c.SMTPPort = port;
+    const smtp::Settings s = smtpSettings(c);
+    EXPECT_EQ(s.Port, port);
+    EXPECT_EQ(s.ImplicitTls, implicit);
+    EXPECT_EQ(s.Host, "mail.example.com");
+    EXPECT_EQ(s.Username, "form@example.com");
+    EXPECT_EQ(s.Password, "pw");
+  }
+}
+
+}  // namespace
+}  // namespace contact
