@@ -1,5 +1,10 @@
 #include "captchaengine/captcha.h"
 
+#include <algorithm>
+#include <array>
+#include <span>
+#include <vector>
+
 #include "captchaengine/random.h"
 #include "platform/base/fatal_error.h"
 #include "platform/os/random.h"
@@ -32,18 +37,35 @@ std::string NewLen(std::int64_t length) {
   return NewLen(os::SystemRandom(), length);
 }
 
-bool Verify(std::string_view id, const Digits& digits) {
-  if (digits.empty()) return false;
+namespace {
+
+bool verifyValues(std::string_view id, std::span<const std::uint8_t> answer) {
+  if (answer.empty()) return false;
   // Removed before comparing, so a wrong answer uses the challenge up too.
   const Digits reald = globalStore->Get(id, true);
-  return !reald.empty() && reald == digits;
+  return !reald.empty() && std::ranges::equal(reald, answer);
+}
+
+}  // namespace
+
+bool Verify(std::string_view id, const Digits& digits) {
+  return verifyValues(id, digits);
 }
 
 bool VerifyString(std::string_view id, std::string_view digits) {
   if (digits.empty()) return false;
+  // Typed answers are short; a long one takes the heap.
+  std::array<std::uint8_t, 32> small{};
+  std::vector<std::uint8_t> large;
+  std::span<std::uint8_t> ns;
+  if (digits.size() <= small.size()) {
+    ns = std::span(small).first(digits.size());
+  } else {
+    large.resize(digits.size());
+    ns = large;
+  }
   // A blank or a comma stands for the digit 0 at its place; it is not
   // skipped, so the answer keeps one value per byte.
-  Digits ns(digits.size(), 0);
   for (std::size_t i = 0; i < digits.size(); ++i) {
     const char c = digits[i];
     if (c >= '0' && c <= '9') {
@@ -52,7 +74,7 @@ bool VerifyString(std::string_view id, std::string_view digits) {
       return false;
     }
   }
-  return Verify(id, ns);
+  return verifyValues(id, ns);
 }
 
 }  // namespace captchaengine

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
+#include <span>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -23,10 +25,51 @@ const char* const sourceFailure = "captcha: error reading random source: ";
 const std::array<std::uint8_t, 32>& drawProcessKey() {
   auto* key = new std::array<std::uint8_t, 32>{};
   if (auto filled = os::SystemRandom().Fill(*key); !filled) {
-    base::Report("%s%s\n", sourceFailure, filled.error().message);
+    base::Report("captcha: error reading random source: %s\n",
+                 filled.error().message);
     ::_exit(2);
   }
   return *key;
+}
+
+void fillFrom(os::RandomSource& source, std::span<std::uint8_t> out) {
+  if (auto filled = source.Fill(out); !filled) {
+    throw base::FatalError(sourceFailure + filled.error().message);
+  }
+}
+
+// Fills all of `out` (not empty) with bytes in 0..mod-1. Batches of
+// size + size/4 bytes are read and walked in order; a byte above maxrb is
+// dropped, and what is left of a batch once `out` is full is thrown away.
+void fillMod(os::RandomSource& source, std::span<std::uint8_t> out,
+             std::uint8_t mod) {
+  if (mod == 0) {
+    throw base::FatalError("captcha: bad mod argument for randomBytesMod");
+  }
+  // The largest accepted byte: the accepted range 0..maxrb holds every
+  // residue the same number of times, so the reduction has no bias.
+  const int maxrb = 255 - 256 % mod;
+  const std::size_t batchLength = out.size() + out.size() / 4;
+  // The batches the service reads (25 bytes for an id, 7 for six digits)
+  // stay on the stack.
+  std::array<std::uint8_t, 128> small;
+  std::vector<std::uint8_t> large;
+  std::span<std::uint8_t> batch;
+  if (batchLength <= small.size()) {
+    batch = std::span(small).first(batchLength);
+  } else {
+    large.resize(batchLength);
+    batch = large;
+  }
+  std::size_t next = 0;
+  for (;;) {
+    fillFrom(source, batch);
+    for (const std::uint8_t b : batch) {
+      if (b > maxrb) continue;
+      out[next++] = static_cast<std::uint8_t>(b % mod);
+      if (next == out.size()) return;
+    }
+  }
 }
 
 }  // namespace
@@ -37,9 +80,7 @@ std::vector<std::uint8_t> randomBytes(os::RandomSource& source,
                                       std::int64_t length) {
   assert(length >= 1);
   std::vector<std::uint8_t> out(static_cast<std::size_t>(length));
-  if (auto filled = source.Fill(out); !filled) {
-    throw base::FatalError(sourceFailure + filled.error().message);
-  }
+  fillFrom(source, out);
   return out;
 }
 
@@ -52,22 +93,9 @@ std::vector<std::uint8_t> randomBytesMod(os::RandomSource& source,
                                          std::uint8_t mod) {
   assert(length >= 0);
   if (length == 0) return {};
-  if (mod == 0)
-    throw base::FatalError("captcha: bad mod argument for randomBytesMod");
-  // The largest accepted byte: the accepted range 0..maxrb holds every
-  // residue the same number of times, so the reduction has no bias.
-  const int maxrb = 255 - 256 % mod;
-  const auto wanted = static_cast<std::size_t>(length);
-  std::vector<std::uint8_t> out;
-  out.reserve(wanted);
-  const std::int64_t batchLength = length + length / 4;
-  for (;;) {
-    for (const std::uint8_t b : randomBytes(source, batchLength)) {
-      if (b > maxrb) continue;
-      out.push_back(static_cast<std::uint8_t>(b % mod));
-      if (out.size() == wanted) return out;
-    }
-  }
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(length));
+  fillMod(source, out, mod);
+  return out;
 }
 
 std::vector<std::uint8_t> randomBytesMod(std::int64_t length,
@@ -84,10 +112,11 @@ Digits RandomDigits(std::int64_t length) {
 }
 
 std::string randomId(os::RandomSource& source) {
-  const std::vector<std::uint8_t> picks =
-      randomBytesMod(source, idLen, static_cast<std::uint8_t>(idChars.size()));
-  std::string id(picks.size(), '\0');
-  for (std::size_t i = 0; i < picks.size(); ++i) id[i] = idChars[picks[i]];
+  std::string id(idLen, '\0');
+  const std::span<std::uint8_t> picks(
+      reinterpret_cast<std::uint8_t*>(id.data()), id.size());
+  fillMod(source, picks, static_cast<std::uint8_t>(idChars.size()));
+  for (std::uint8_t& c : picks) c = static_cast<std::uint8_t>(idChars[c]);
   return id;
 }
 

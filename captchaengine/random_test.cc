@@ -117,6 +117,24 @@ TEST(RandomBytesModTest, WalksBatchesAndDropsBytesAboveTheFairRange) {
   }
 }
 
+// Every byte value through every mod: the bytes 0..maxrb come out reduced,
+// in order, and the bytes above maxrb are skipped.
+TEST(RandomBytesModTest, ReducesEveryAcceptedByteForEveryMod) {
+  for (int mod = 1; mod <= 255; ++mod) {
+    SCOPED_TRACE(mod);
+    const int accepted = 256 - 256 % mod;
+    Bytes script(512, 0);
+    for (int b = 0; b < 256; ++b)
+      script[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(b);
+    Bytes want;
+    for (int b = 0; b < accepted; ++b)
+      want.push_back(static_cast<std::uint8_t>(b % mod));
+    scriptedSource source(script);
+    ASSERT_EQ(randomBytesMod(source, accepted, static_cast<std::uint8_t>(mod)),
+              want);
+  }
+}
+
 TEST(RandomBytesModTest, BatchSizeIsLengthPlusAQuarter) {
   struct Case {
     std::int64_t length;

@@ -44,9 +44,10 @@ class packedBytes {
   // REQUIRES: !vacant().
   std::string_view view() const {
     assert(!vacant());
-    if (inlined())
+    if (inlined()) {
       return {reinterpret_cast<const char*>(bytes + 1),
               std::size_t{bytes[0]} >> 1};
+    }
     const auto* block = static_cast<const unsigned char*>(heap());
     std::size_t length;
     std::memcpy(&length, block, sizeof length);
@@ -63,6 +64,7 @@ class packedBytes {
     const std::size_t length = s.size();
     auto* block =
         static_cast<unsigned char*>(::operator new(sizeof length + length));
+    assert((reinterpret_cast<std::uintptr_t>(block) & 1) == 0);
     std::memcpy(block, &length, sizeof length);
     std::memcpy(block + sizeof length, s.data(), length);
     std::memcpy(bytes, &block, sizeof block);
@@ -229,12 +231,26 @@ class memoryStore final : public Store,
       idByTime.push_back({clock.Now(), packedId(id)});
       digitsById.assign(id, digits);
       if (++numStored <= collectNum) return;
+      // Every insertion past collectNum asks for a sweep of its own; only
+      // the first of those not yet run puts a task on the scheduler, and
+      // that task runs them all, one after another.
+      if (sweepsWanted++ > 0) return;
     }
-    scheduler.Spawn([self = shared_from_this()] { self->collect(); });
+    // A task due at once on the scheduler's shared queue rather than a
+    // thread of its own: starting a thread costs more than a hundred
+    // insertions.
+    scheduler.After(os::Duration::zero(),
+                    [self = shared_from_this()] { self->sweep(); });
   }
 
  private:
-  void collect() {
+  void sweep() {
+    while (collect()) {
+    }
+  }
+
+  // One sweep. Returns whether more sweeps are wanted.
+  bool collect() {
     const os::TimePoint now = clock.Now();
     std::unique_lock lock(RWMutex);
     numStored = 0;
@@ -245,6 +261,7 @@ class memoryStore final : public Store,
       digitsById.erase(idByTime.front().id.view());
       idByTime.pop_front();
     }
+    return --sweepsWanted > 0;
   }
 
   os::Clock& clock;
@@ -253,6 +270,7 @@ class memoryStore final : public Store,
   digitsTable digitsById;
   std::deque<idByTimeValue> idByTime;  // oldest first
   std::int64_t numStored = 0;          // insertions since the last sweep
+  std::int64_t sweepsWanted = 0;       // asked for and not yet run
   const std::int64_t collectNum;
   const os::Duration expiration;
 };

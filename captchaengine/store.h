@@ -40,11 +40,12 @@ class Store {
 
 // A new, empty in-memory store. An insertion that makes more than
 // `collectNum` insertions since the last sweep (every insertion, for 0 or
-// less) starts a sweep as a background task, which removes every challenge
-// stored more than `expiration` before the sweep's time. Neither argument
-// is checked. The one-argument-pair form uses os::RealClock() and
-// os::RealScheduler(); the other takes a monotonic clock and a scheduler,
-// which must outlive the store and every sweep it starts.
+// less) starts a sweep, which removes every challenge stored more than
+// `expiration` before the time the sweep runs. A sweep is a task due at once
+// on the scheduler (Scheduler::After with no delay) and holds its own
+// reference to the store. Neither argument is checked. The first form uses
+// os::RealClock() and os::RealScheduler(); the second takes a monotonic
+// clock and a scheduler, which must outlive the store and its sweeps.
 std::shared_ptr<Store> NewMemoryStore(std::int64_t collectNum,
                                       os::Duration expiration);
 std::shared_ptr<Store> NewMemoryStore(std::int64_t collectNum,

@@ -22,14 +22,35 @@ namespace {
 using std::chrono::minutes;
 using std::chrono::nanoseconds;
 
+// Counts its readings: an insertion reads the time once, and so does a sweep.
+class countingClock final : public os::Clock {
+ public:
+  explicit countingClock(os::Clock& time) : inner(time) {}
+  os::TimePoint Now() override {
+    ++reads;
+    return inner.Now();
+  }
+  std::atomic<int> reads = 0;
+
+ private:
+  os::Clock& inner;
+};
+
 class MemoryStoreTest : public testing::Test {
  protected:
   std::shared_ptr<Store> make(std::int64_t collectNum,
                               os::Duration expiration) {
-    return NewMemoryStore(collectNum, expiration, clock, scheduler);
+    return NewMemoryStore(collectNum, expiration, readings, scheduler);
+  }
+  // Runs the sweeps asked for so far; returns how many ran.
+  int runSweeps() {
+    const int before = readings.reads;
+    scheduler.RunDue();
+    return readings.reads - before;
   }
 
   os::FakeClock clock;
+  countingClock readings{clock};
   os::FakeScheduler scheduler{clock};
 };
 
@@ -127,9 +148,9 @@ TEST_F(MemoryStoreTest, SweepStartsAtTheInsertionThatPassesCollectNum) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     for (int i = 0; i < 100; ++i) store->Set("id" + std::to_string(i), {1});
-    EXPECT_EQ(scheduler.RunSpawned(), 0);
+    EXPECT_EQ(runSweeps(), 0);
     store->Set("one more", {1});
-    EXPECT_EQ(scheduler.RunSpawned(), 1);  // and it resets the count
+    EXPECT_EQ(runSweeps(), 1);  // and it resets the count
   }
 }
 
@@ -151,9 +172,9 @@ TEST_F(MemoryStoreTest, EveryInsertionAboveCollectNumStartsItsOwnSweep) {
     int sweeps = 0;
     for (int i = 0; i < 7; ++i) {
       store->Set("id" + std::to_string(i), {1});
-      if (c.sweepAfterEachSet) sweeps += scheduler.RunSpawned();
+      if (c.sweepAfterEachSet) sweeps += runSweeps();
     }
-    sweeps += scheduler.RunSpawned();
+    sweeps += runSweeps();
     EXPECT_EQ(sweeps, c.sweeps);
   }
 }
@@ -180,7 +201,7 @@ TEST_F(MemoryStoreTest, SweepRemovesEntriesStrictlyPastTheirLifetime) {
     store->Set("a", {1, 2});
     clock.Advance(c.age);
     store->Set("b", {3});  // the second insertion passes collectNum 1
-    EXPECT_EQ(scheduler.RunSpawned(), 1);
+    EXPECT_EQ(runSweeps(), 1);
     EXPECT_EQ(store->Get("a", false).empty(), !c.kept);
   }
 }
@@ -190,7 +211,7 @@ TEST_F(MemoryStoreTest, SweepReadsTheTimeWhenItRunsNotWhenStarted) {
   store->Set("a", {1});
   store->Set("b", {2});  // starts a sweep that has not run yet
   clock.Advance(minutes(11));
-  EXPECT_EQ(scheduler.RunSpawned(), 1);
+  EXPECT_EQ(runSweeps(), 1);
   EXPECT_TRUE(store->Get("a", false).empty());
   EXPECT_TRUE(store->Get("b", false).empty());
 }
@@ -213,7 +234,7 @@ TEST_F(MemoryStoreTest,
 
   clock.Advance(minutes(16 - now));  // t0 to t5 are more than 10 minutes old
   for (int i = 0; i < 95; ++i) store->Set("fill" + std::to_string(i), {1});
-  EXPECT_EQ(scheduler.RunSpawned(), 1);
+  EXPECT_EQ(runSweeps(), 1);
   for (const char* gone : {"t0", "t2", "t5"})
     EXPECT_TRUE(store->Get(gone, false).empty()) << gone;
   EXPECT_EQ(store->Get("t7", false), Digits{5});
@@ -223,15 +244,15 @@ TEST_F(MemoryStoreTest,
 TEST_F(MemoryStoreTest, SameIdTwiceTheOlderEntryExpiresTheId) {
   auto store = make(0, minutes(10));
   store->Set("a", {1});
-  EXPECT_EQ(scheduler.RunSpawned(), 1);
+  EXPECT_EQ(runSweeps(), 1);
   clock.Advance(minutes(5));
   store->Set("a", {2});
-  EXPECT_EQ(scheduler.RunSpawned(), 1);
+  EXPECT_EQ(runSweeps(), 1);
   EXPECT_EQ(store->Get("a", false), Digits{2});
 
   clock.Advance(minutes(5) + nanoseconds(1));
   store->Set("b", {3});
-  EXPECT_EQ(scheduler.RunSpawned(), 1);
+  EXPECT_EQ(runSweeps(), 1);
   EXPECT_TRUE(store->Get("a", false).empty())
       << "the newer value goes with the older entry";
   EXPECT_EQ(store->Get("b", false), Digits{3});
@@ -242,7 +263,7 @@ TEST_F(MemoryStoreTest, PendingSweepKeepsItsStoreAlive) {
   store->Set("a", {1});
   store.reset();
   clock.Advance(nanoseconds(1));
-  EXPECT_EQ(scheduler.RunSpawned(), 1);
+  EXPECT_EQ(runSweeps(), 1);
 }
 
 // The engine's entry points, on a fresh store with a fake clock for each test.
@@ -393,11 +414,11 @@ TEST_F(CaptchaTest, ExpiredChallengeIsAcceptedUntilASweepRuns) {
   std::string recent;
   for (int i = 0; i < 99; ++i)
     recent = NewLen(6);  // 100 insertions: no sweep yet
-  EXPECT_EQ(scheduler.RunSpawned(), 0);
+  EXPECT_EQ(runSweeps(), 0);
   EXPECT_EQ(store->Get(old, false), digits);
 
   NewLen(6);  // the 101st since start-up starts the first sweep
-  EXPECT_EQ(scheduler.RunSpawned(), 1);
+  EXPECT_EQ(runSweeps(), 1);
   EXPECT_FALSE(Verify(old, digits));
   EXPECT_FALSE(store->Get(recent, false).empty());
 }
@@ -460,15 +481,15 @@ TEST_F(StoreConcurrencyTest, InsertionsLookupsAndSweepsInterleave) {
     });
   }
   int sweeps = 0;
-  while (running.load() > 0) sweeps += scheduler.RunSpawned();
+  while (running.load() > 0) sweeps += scheduler.RunDue();
   for (auto& t : threads) t.join();
-  sweeps += scheduler.RunSpawned();
+  sweeps += scheduler.RunDue();
   EXPECT_GT(sweeps, 0);
 
   shared->Set("last", {1});
   clock.Advance(minutes(31));
   for (int i = 0; i <= 10; ++i) shared->Set("trigger" + std::to_string(i), {1});
-  EXPECT_GE(scheduler.RunSpawned(), 1);
+  EXPECT_GE(runSweeps(), 1);
   EXPECT_TRUE(shared->Get("last", false).empty());
 }
 

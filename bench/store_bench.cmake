@@ -1,0 +1,1 @@
+add_bench(store_bench store_bench.cc DEPS captchaengine)
