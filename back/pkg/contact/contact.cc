@@ -29,9 +29,11 @@ namespace json = boost::json;
 // U+FFFD in UTF-8.
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
-// Deep enough for any value a client nests under a key the form does not
-// know; the parser keeps its own stack, so the depth costs no recursion.
-constexpr std::size_t maxDepth = 10000;
+// The deepest nesting of arrays and objects taken under a key the form does
+// not know; deeper is not decodable. The parser recurses once per level (a
+// few hundred bytes of stack each), so without a bound a body of nested
+// brackets would overflow the request thread's stack and end the process.
+constexpr std::size_t maxDepth = 1000;
 
 struct fieldKey {
   std::string_view key;  // the JSON key, as the page writes it

@@ -54,8 +54,9 @@ struct request {
 // except that null, like an absent member, changes nothing. A known key
 // with a value other than a text or null fails; unknown keys are skipped
 // whatever their value. Each byte that is not part of valid UTF-8, and each
-// unpaired surrogate escape, becomes U+FFFD. The error text is for tests
-// only; the handler shows it to nobody.
+// unpaired surrogate escape, becomes U+FFFD. Arrays and objects may nest
+// 1000 deep, the form's object included; deeper fails. The error text is for
+// tests only; the handler shows it to nobody.
 base::Result<request> decodeRequest(std::string_view body);
 
 // True when every field's length in bytes is within its bounds: Name and
