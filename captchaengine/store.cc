@@ -18,6 +18,26 @@
 namespace captchaengine {
 namespace {
 
+// The head of a packed string (below): its first 8 bytes as one word.
+std::uintptr_t packedWord(const unsigned char* bytes) {
+  std::uintptr_t w;
+  std::memcpy(&w, bytes, sizeof w);
+  return w;
+}
+
+// The text of a packed string that is not vacant. Written once for every
+// size, not per size in the class.
+std::string_view packedView(const unsigned char* bytes) {
+  if ((bytes[0] & 1) != 0) {
+    return {reinterpret_cast<const char*>(bytes + 1),
+            std::size_t{bytes[0]} >> 1};
+  }
+  const auto* block = reinterpret_cast<const unsigned char*>(packedWord(bytes));
+  std::size_t length;
+  std::memcpy(&length, block, sizeof length);
+  return {reinterpret_cast<const char*>(block + sizeof length), length};
+}
+
 // A byte string of any length in `Size` bytes, so that a 20-character id and
 // six digits need no allocation of their own. Up to Size - 1 bytes are kept
 // inline, with (length << 1) | 1 in byte 0; a longer string is a heap block
@@ -41,17 +61,13 @@ class packedBytes {
 
   bool vacant() const { return word() == 0; }
 
+  // An independent copy. REQUIRES: !vacant().
+  packedBytes copy() const { return packedBytes(view()); }
+
   // REQUIRES: !vacant().
   std::string_view view() const {
     assert(!vacant());
-    if (inlined()) {
-      return {reinterpret_cast<const char*>(bytes + 1),
-              std::size_t{bytes[0]} >> 1};
-    }
-    const auto* block = static_cast<const unsigned char*>(heap());
-    std::size_t length;
-    std::memcpy(&length, block, sizeof length);
-    return {reinterpret_cast<const char*>(block + sizeof length), length};
+    return packedView(bytes);
   }
 
  private:
@@ -81,11 +97,7 @@ class packedBytes {
   }
 
   bool inlined() const { return (bytes[0] & 1) != 0; }
-  std::uintptr_t word() const {
-    std::uintptr_t w;
-    std::memcpy(&w, bytes, sizeof w);
-    return w;
-  }
+  std::uintptr_t word() const { return packedWord(bytes); }
   void* heap() const { return reinterpret_cast<void*>(word()); }
 
   alignas(8) unsigned char bytes[Size] = {};
@@ -103,6 +115,14 @@ Digits asDigits(std::string_view text) {
   return Digits(p, p + text.size());
 }
 
+// An id with its hash, computed before the store's lock is taken.
+struct hashedId {
+  explicit hashedId(std::string_view id)
+      : text(id), hash(std::hash<std::string_view>{}(id)) {}
+  std::string_view text;
+  std::uint64_t hash;
+};
+
 // The map from id to digits: open addressing with linear probing in a
 // power-of-two table at most three quarters full. A removal shifts the rest
 // of its run back instead of leaving a marker, so lookups never wade through
@@ -110,30 +130,32 @@ Digits asDigits(std::string_view text) {
 class digitsTable {
  public:
   // The digits stored for `id`, or nullptr.
-  const packedDigits* find(std::string_view id) const {
+  const packedDigits* find(const hashedId& id) const {
     const std::size_t i = locate(id);
     return i == absent ? nullptr : &slots[i].digits;
   }
 
-  void assign(std::string_view id, const Digits& digits) {
+  // Stores `digits` under `id`; `key` holds the id's bytes and is used
+  // only when the id is new.
+  void assign(const hashedId& id, packedId&& key, packedDigits&& digits) {
     if ((count + 1) * 4 > slots.size() * 3) grow();
-    std::size_t i = home(id);
-    while (!slots[i].id.vacant() && slots[i].id.view() != id) i = next(i);
-    if (slots[i].id.vacant()) slots[i].id = packedId(id), ++count;
-    slots[i].digits = packedDigits(asText(digits));
+    std::size_t i = home(id.hash);
+    while (!slots[i].id.vacant() && slots[i].id.view() != id.text) i = next(i);
+    if (slots[i].id.vacant()) slots[i].id = std::move(key), ++count;
+    slots[i].digits = std::move(digits);
   }
 
-  // Removes `id` and returns its digits; nothing when it is absent.
-  Digits take(std::string_view id) {
+  // Removes `id` and hands over its digits; vacant when it is absent.
+  packedDigits take(const hashedId& id) {
     const std::size_t i = locate(id);
     if (i == absent) return {};
-    Digits digits = asDigits(slots[i].digits.view());
+    packedDigits digits = std::move(slots[i].digits);
     removeAt(i);
     return digits;
   }
 
   // Removes `id` if it is there.
-  void erase(std::string_view id) {
+  void erase(const hashedId& id) {
     if (const std::size_t i = locate(id); i != absent) removeAt(i);
   }
 
@@ -145,19 +167,21 @@ class digitsTable {
 
   static constexpr std::size_t absent = ~std::size_t{0};
 
-  std::size_t locate(std::string_view id) const {
+  std::size_t locate(const hashedId& id) const {
     if (slots.empty()) return absent;
-    for (std::size_t i = home(id);; i = next(i)) {
+    for (std::size_t i = home(id.hash);; i = next(i)) {
       if (slots[i].id.vacant()) return absent;
-      if (slots[i].id.view() == id) return i;
+      if (slots[i].id.view() == id.text) return i;
     }
   }
 
-  // Fibonacci hashing spreads the hash over the top bits, so a weak low
-  // half of the string hash does not cluster the table.
-  std::size_t home(std::string_view id) const {
-    const std::uint64_t h = std::hash<std::string_view>{}(id);
-    return static_cast<std::size_t>((h * 0x9e3779b97f4a7c15) >> shift);
+  // Fibonacci hashing spreads the hash over the top bits, which pick the
+  // slot, so ids whose hashes differ only in their high bits do not meet.
+  std::size_t home(std::uint64_t hash) const {
+    return static_cast<std::size_t>((hash * 0x9e3779b97f4a7c15) >> shift);
+  }
+  std::size_t home(const slot& s) const {
+    return home(std::hash<std::string_view>{}(s.id.view()));
   }
   std::size_t next(std::size_t i) const { return (i + 1) & (slots.size() - 1); }
 
@@ -166,7 +190,7 @@ class digitsTable {
   void removeAt(std::size_t gap) {
     const std::size_t mask = slots.size() - 1;
     for (std::size_t i = next(gap); !slots[i].id.vacant(); i = next(i)) {
-      const std::size_t h = home(slots[i].id.view());
+      const std::size_t h = home(slots[i]);
       if (((i - h) & mask) >= ((i - gap) & mask)) {
         slots[gap] = std::move(slots[i]);
         gap = i;
@@ -182,7 +206,7 @@ class digitsTable {
     shift = 64 - std::countr_zero(slots.size());
     for (slot& s : old) {
       if (s.id.vacant()) continue;
-      std::size_t i = home(s.id.view());
+      std::size_t i = home(s);
       while (!slots[i].id.vacant()) i = next(i);
       slots[i] = std::move(s);
     }
@@ -212,24 +236,26 @@ class memoryStore final : public Store,
         collectNum(collectAfter),
         expiration(lifetime) {}
 
+  // Hashing, copying and allocating happen outside the lock, which is held
+  // only for the table and list work itself.
   Digits Get(std::string_view id, bool clear) override {
-    if (clear) {
-      std::unique_lock lock(RWMutex);
-      return digitsById.take(id);
-    }
-    std::shared_lock lock(RWMutex);
-    const packedDigits* digits = digitsById.find(id);
-    return digits == nullptr ? Digits{} : asDigits(digits->view());
+    const hashedId key(id);
+    const packedDigits found = clear ? take(key) : copy(key);
+    return found.vacant() ? Digits{} : asDigits(found.view());
   }
 
   void Set(std::string_view id, const Digits& digits) override {
+    const hashedId key(id);
+    packedId timeEntryId(id);
+    packedId mapId(id);
+    packedDigits value(asText(digits));
     {
       std::unique_lock lock(RWMutex);
       // The time entry goes first: should the map fail to allocate, what
       // is left is an entry without an id, which a sweep drops, and never
       // an id that no sweep would reach.
-      idByTime.push_back({clock.Now(), packedId(id)});
-      digitsById.assign(id, digits);
+      idByTime.push_back({clock.Now(), std::move(timeEntryId)});
+      digitsById.assign(key, std::move(mapId), std::move(value));
       if (++numStored <= collectNum) return;
       // Every insertion past collectNum asks for a sweep of its own; only
       // the first of those not yet run puts a task on the scheduler, and
@@ -244,6 +270,17 @@ class memoryStore final : public Store,
   }
 
  private:
+  packedDigits take(const hashedId& key) {
+    std::unique_lock lock(RWMutex);
+    return digitsById.take(key);
+  }
+
+  packedDigits copy(const hashedId& key) {
+    std::shared_lock lock(RWMutex);
+    const packedDigits* digits = digitsById.find(key);
+    return digits == nullptr ? packedDigits{} : digits->copy();
+  }
+
   void sweep() {
     while (collect()) {
     }
@@ -258,7 +295,7 @@ class memoryStore final : public Store,
     // lifetime, however long, can overflow the sum. An entry expiring
     // exactly at `now` stays.
     while (!idByTime.empty() && now - idByTime.front().timestamp > expiration) {
-      digitsById.erase(idByTime.front().id.view());
+      digitsById.erase(hashedId(idByTime.front().id.view()));
       idByTime.pop_front();
     }
     return --sweepsWanted > 0;
