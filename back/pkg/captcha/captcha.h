@@ -35,7 +35,7 @@ void HandleNew(http::ResponseWriter& w, const http::Request& r);
 // file. Reads Conf, so call it only after the configuration is loaded.
 std::string ImagePath(std::string_view id);
 
-// The folder's own pieces, declared here for its tests.
+// The folder's own pieces, declared here for its tests and benchmarks.
 
 // The length of every challenge id the engine issues.
 inline constexpr std::size_t idSize = 20;
