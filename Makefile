@@ -15,16 +15,20 @@ build: deps
 run: build
 	scripts/run-demo
 
-# Every test, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Every test, built with AddressSanitizer and UndefinedBehaviorSanitizer, with
+# assertions on; -O1 and line tables keep the build quick and the reports
+# readable.
+SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+
 test: deps
-	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	cmake -S . -B build-asan $(CMAKE_GEN) $(SANITIZER_FLAGS) \
 	  -DSANITIZE=address,undefined -DBUILD_BENCHMARKS=OFF
 	cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 300
 
 # The concurrency tests under ThreadSanitizer.
 tsan: deps
-	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	cmake -S . -B build-tsan $(CMAKE_GEN) $(SANITIZER_FLAGS) \
 	  -DSANITIZE=thread -DBUILD_BENCHMARKS=OFF
 	cmake --build build-tsan -j $(JOBS)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency
