@@ -25,12 +25,16 @@ test: deps
 	  -DSANITIZE=address,undefined -DBUILD_BENCHMARKS=OFF
 	cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 300
+	$(MAKE) --no-print-directory tsan
 
-# The concurrency tests under ThreadSanitizer.
+# The tests labelled "concurrency" under ThreadSanitizer; only the programs
+# that hold them are built.
+TSAN_TARGETS := captchaengine_test captcha_test contact_test platform_http_server_test
+
 tsan: deps
 	cmake -S . -B build-tsan $(CMAKE_GEN) $(SANITIZER_FLAGS) \
 	  -DSANITIZE=thread -DBUILD_BENCHMARKS=OFF
-	cmake --build build-tsan -j $(JOBS)
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency
 
 bench: build
