@@ -1,74 +1,57 @@
-// Hand-written: AUTH needs strict decoding that refuses malformed challenges,
-// which OpenSSL's block decoder does not offer.
 #include "platform/smtp/base64.h"
 
 #include <algorithm>
-#include <cstdint>
+
+#include <openssl/evp.h>
 
 namespace smtp {
 namespace {
 
-constexpr char alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+bool isBase64Digit(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
 
-int valueOf(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+// OpenSSL's block decoder skips blanks and line breaks and ignores where the
+// padding stands, so the text is checked here first: whole groups of four,
+// digits only, and at most two "=" at the very end.
+bool isStrictBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return false;
+  std::size_t digits = text.size();
+  while (digits > 0 && text.size() - digits < 2 && text[digits - 1] == '=') {
+    --digits;
+  }
+  return std::all_of(text.begin(),
+                     text.begin() + static_cast<std::ptrdiff_t>(digits),
+                     isBase64Digit);
 }
 
 }  // namespace
 
 std::string encodeBase64(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < data.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, data.size() - i);
-    std::uint32_t group = 0;
-    for (std::size_t k = 0; k < 3; ++k) {
-      group <<= 8;
-      if (k < n) group |= static_cast<unsigned char>(data[i + k]);
-    }
-    for (std::size_t k = 0; k < 4; ++k) {
-      out += k <= n ? alphabet[(group >> (18 - 6 * k)) & 0x3F] : '=';
-    }
-  }
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(data.data()),
+                      static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
 std::optional<std::string> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() &&
-         text[text.size() - 1 - padding] == '=') {
-    ++padding;
-  }
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t group = 0;
-  const std::size_t digits = text.size() - padding;
-  for (std::size_t i = 0; i < digits; ++i) {
-    const int v = valueOf(text[i]);
-    if (v < 0) return std::nullopt;
-    group = (group << 6) | static_cast<std::uint32_t>(v);
-    if (i % 4 == 3) {
-      out += static_cast<char>(group >> 16);
-      out += static_cast<char>(group >> 8);
-      out += static_cast<char>(group);
-      group = 0;
-    }
-  }
-  // A final group of 2 or 3 digits carries 1 or 2 bytes.
-  const std::size_t rest = digits % 4;
-  if (rest == 1) return std::nullopt;
-  if (rest == 2) out += static_cast<char>(group >> 4);
-  if (rest == 3) {
-    out += static_cast<char>(group >> 10);
-    out += static_cast<char>(group >> 2);
-  }
+  if (!isStrictBase64(text)) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  // The decoder counts the bytes that the padding stands for; drop them.
+  const auto padding = static_cast<std::size_t>(std::count(
+      text.end() -
+          std::min<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(text.size())),
+      text.end(), '='));
+  out.resize(static_cast<std::size_t>(n) - padding);
   return out;
 }
 

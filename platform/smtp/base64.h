@@ -1,6 +1,5 @@
-// Base64 (RFC 4648, section 4) for the SMTP AUTH exchange.
-// Hand-written: AUTH needs strict decoding that refuses malformed challenges,
-// which OpenSSL's block decoder does not offer.
+// Base64 (RFC 4648, section 4) for the SMTP AUTH exchange, through OpenSSL,
+// with the strict checks AUTH needs to refuse a malformed challenge.
 #pragma once
 
 #include <optional>
