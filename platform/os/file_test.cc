@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/os/temp_dir.h"
 
 namespace os {
 namespace {
@@ -16,19 +18,13 @@ namespace fs = std::filesystem;
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/file_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   std::string read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string dir;
+  TempDir temp{"file_test"};
+  const std::string dir = temp.Path();
 };
 
 TEST_F(FileTest, CreateTruncatesWithPermissionsFromUmask) {
@@ -53,7 +49,8 @@ TEST_F(FileTest, ErrorsNameTheOperationAndPath) {
   auto missing = RealFiles().Open(dir + "/none.conf");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, base::Code::NotFound);
-  EXPECT_EQ(missing.error().message, "open " + dir + "/none.conf: no such file or directory");
+  EXPECT_EQ(missing.error().message,
+            "open " + dir + "/none.conf: no such file or directory");
 
   auto reader = RealFiles().Open(dir);
   ASSERT_TRUE(reader.has_value());

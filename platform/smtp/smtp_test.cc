@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/mime/message.h"
+#include "platform/os/temp_dir.h"
 
 extern char** environ;
 
@@ -116,9 +117,6 @@ class serverProcess {
 class LiveSmtpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/smtp_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
     fs::create_directory(dir / "mail");
     ASSERT_TRUE(makeCertificates(dir)) << readFile(dir / "openssl.log");
     if (const char* old = std::getenv("SSL_CERT_FILE")) savedCertFile = old;
@@ -130,7 +128,6 @@ class LiveSmtpTest : public ::testing::Test {
     } else {
       ::unsetenv("SSL_CERT_FILE");
     }
-    fs::remove_all(dir);
   }
 
   void trust(const std::string& caFile) {
@@ -180,7 +177,8 @@ class LiveSmtpTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir;
+  os::TempDir temp{"smtp_test"};
+  const fs::path dir = temp.Path();
   std::optional<std::string> savedCertFile;
   const std::string user = "form@example.com";
   const std::string password = "pw-Xy7!secret";

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os/temp_dir.h"
 #include "platform/png/png_testing.h"
 
 namespace {
@@ -26,13 +27,6 @@ struct run {
 
 class PreviewTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/preview_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   // Runs the tool with `args` (trusted test text, passed through the shell).
   run start(const std::string& args) {
     const std::string errPath = dir + "/stderr";
@@ -55,7 +49,8 @@ class PreviewTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string dir;
+  os::TempDir temp{"preview_test"};
+  const std::string dir = temp.Path();
 };
 
 TEST_F(PreviewTest, WritesTheAskedPicturesAndListsTheirDigits) {

@@ -19,6 +19,7 @@
 #include "platform/base/diag.h"
 #include "platform/os/fake.h"
 #include "platform/os/file.h"
+#include "platform/os/temp_dir.h"
 
 namespace conf {
 namespace {
@@ -78,17 +79,11 @@ std::string document(const keyValues& changes = {}) {
 class ConfTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/conf_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
     path = dir + "/server.conf";
     Conf = conf{};
     previous = base::SetSink([this](std::string_view text) { output += text; });
   }
-  void TearDown() override {
-    base::SetSink(std::move(previous));
-    std::filesystem::remove_all(dir);
-  }
+  void TearDown() override { base::SetSink(std::move(previous)); }
 
   void write(std::string_view contents) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
@@ -109,7 +104,8 @@ class ConfTest : public ::testing::Test {
     return text;
   }
 
-  std::string dir;
+  os::TempDir temp{"conf_test"};
+  const std::string dir = temp.Path();
   std::string path;
   std::string output;
   base::Sink previous;

@@ -24,6 +24,7 @@
 #include "platform/mime/message.h"
 #include "platform/os/fake.h"
 #include "platform/os/file.h"
+#include "platform/os/temp_dir.h"
 #include "platform/smtp/smtp.h"
 
 namespace contact {
@@ -84,9 +85,6 @@ std::string form(const members& changes = {}) {
 class HandleSendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/contact_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
     conf::Conf.CaptchaDirectory = dir.string();
     conf::Conf.SMTPUsername = "Form <form@example.com>";
     conf::Conf.SMTPReceiver = "sales@example.com";
@@ -104,10 +102,7 @@ class HandleSendTest : public ::testing::Test {
     issue();
   }
 
-  void TearDown() override {
-    base::SetSink({});
-    fs::remove_all(dir);
-  }
+  void TearDown() override { base::SetSink({}); }
 
   // Stores the test challenge and writes its picture.
   void issue() {
@@ -146,7 +141,8 @@ class HandleSendTest : public ::testing::Test {
     return reported;
   }
 
-  fs::path dir;
+  os::TempDir temp{"contact_test"};
+  const fs::path dir = temp.Path();
   os::FaultyFiles files{os::RealFiles()};
   std::optional<base::Error> sendFailure;
   int bodyReads = 0;
