@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -106,10 +108,48 @@ struct scratch {
   std::vector<std::uint8_t> compressed;
 };
 
-scratch& threadScratch() {
-  thread_local scratch s;
-  return s;
-}
+// Scratch sets lent to one encoding at a time, the one given back last lent
+// first. With a thread per connection, a set per thread would leave each
+// thread's 300 KiB cold in the cache by its next turn; the pool keeps as many
+// sets as encodings ever ran at once, and the warmest serves next.
+class scratchPool {
+ public:
+  std::unique_ptr<scratch> Take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        std::unique_ptr<scratch> s = std::move(idle.back());
+        idle.pop_back();
+        return s;
+      }
+    }
+    return std::make_unique<scratch>();
+  }
+
+  void Give(std::unique_ptr<scratch> s) {
+    std::lock_guard lock(mutex);
+    idle.push_back(std::move(s));
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::unique_ptr<scratch>> idle;
+};
+
+scratchPool& pool = *new scratchPool;
+
+// A scratch set from the pool, given back when it goes out of scope.
+class lentScratch {
+ public:
+  lentScratch() : set(pool.Take()) {}
+  ~lentScratch() { pool.Give(std::move(set)); }
+  lentScratch(const lentScratch&) = delete;
+  lentScratch& operator=(const lentScratch&) = delete;
+  scratch& operator*() { return *set; }
+
+ private:
+  std::unique_ptr<scratch> set;
+};
 
 void putUint32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 24));
@@ -198,7 +238,8 @@ base::Result<std::vector<std::uint8_t>> EncodeIndexed(
     std::span<const std::uint8_t> pixels, std::span<const Rgba> palette) {
   if (auto r = check(width, height, pixels, palette); !r)
     return std::move(r).error();
-  scratch& s = threadScratch();
+  lentScratch lent;
+  scratch& s = *lent;
   layRows(width, height, pixels, s.rows);
   if (auto r = s.deflater.Compress(s.rows, s.compressed); !r)
     return std::move(r).error();

@@ -28,8 +28,9 @@ struct Rgba {
 //
 // Fails when a side is not 1 to 2^31 - 1, the palette does not have 1 to 256
 // entries, `pixels` does not hold width x height indexes, an index has no
-// palette entry, or the compressor cannot get memory. Thread-safe: each
-// thread keeps its own compressor state and scratch buffers.
+// palette entry, or the compressor cannot get memory. Thread-safe: the
+// compressor states and scratch buffers are kept in a pool and lent to one
+// call at a time.
 base::Result<std::vector<std::uint8_t>> EncodeIndexed(
     std::int64_t width, std::int64_t height,
     std::span<const std::uint8_t> pixels, std::span<const Rgba> palette);

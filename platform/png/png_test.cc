@@ -134,8 +134,8 @@ TEST(EncodeIndexedTest, RefusesWhatAPngCannotHold) {
   }
 }
 
-// The compressor state is kept per thread and reset between pictures: a
-// picture's bytes must not depend on what the thread encoded before.
+// The compressor state is reused and reset between pictures: a picture's
+// bytes must not depend on what was encoded before, here or elsewhere.
 TEST(EncodeIndexedTest, SamePictureGivesSameBytesWhateverCameBefore) {
   const auto palette = withAlpha(opaque(21), 0, 0);
   const auto a = noise(240 * 80, 3, 1);
@@ -153,6 +153,34 @@ TEST(EncodeIndexedTest, SamePictureGivesSameBytesWhateverCameBefore) {
     if (r) elsewhere = *r;
   }).join();
   EXPECT_EQ(elsewhere, *first);
+}
+
+// Encodings running at once each get a compressor of their own from the
+// pool: every thread's pictures come out as they do alone.
+TEST(EncodeIndexedConcurrencyTest, ThreadsEncodingAtOnceGetTheirOwnBytes) {
+  const auto palette = withAlpha(opaque(21), 0, 0);
+  constexpr int threads = 4;
+  constexpr int rounds = 20;
+  std::vector<std::vector<std::uint8_t>> pictures;
+  std::vector<std::vector<std::uint8_t>> alone;
+  for (int t = 0; t < threads; ++t) {
+    pictures.push_back(noise(120 * 40, 2 + t, static_cast<unsigned>(10 + t)));
+    auto file = EncodeIndexed(120, 40, pictures.back(), palette);
+    ASSERT_TRUE(file.has_value());
+    alone.push_back(*file);
+  }
+  std::vector<int> mismatches(threads, 0);
+  std::vector<std::thread> encoders;
+  for (int t = 0; t < threads; ++t) {
+    encoders.emplace_back([&, t] {
+      for (int i = 0; i < rounds; ++i) {
+        auto file = EncodeIndexed(120, 40, pictures[t], palette);
+        if (!file || *file != alone[t]) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& e : encoders) e.join();
+  EXPECT_EQ(mismatches, std::vector<int>(threads, 0));
 }
 
 }  // namespace
