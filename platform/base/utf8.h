@@ -1,7 +1,9 @@
-// Decoding of one UTF-8 sequence, shared by the quoting and the mail encoders.
+// UTF-8: decoding one sequence and encoding one code point, shared by the
+// quoting, the configuration loader, the form decoder and the mail encoders.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -15,5 +17,8 @@ struct Utf8Char {
 // Decodes the sequence at the start of `text`. Overlong forms, surrogates and
 // values above U+10FFFF are invalid. REQUIRES: !text.empty().
 Utf8Char DecodeUtf8(std::string_view text);
+
+// Appends the UTF-8 form of `c` to `out`. REQUIRES: c <= U+10FFFF.
+void AppendUtf8(std::string& out, char32_t c);
 
 }  // namespace base

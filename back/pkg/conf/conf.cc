@@ -204,25 +204,6 @@ bool unanswered(char32_t c) {
   return group != 5 && group != 7;
 }
 
-void appendUtf8(std::string& out, char32_t c) {
-  const auto put = [&out](char32_t b) { out += static_cast<char>(b); };
-  if (c < 0x80) {
-    put(c);
-  } else if (c < 0x800) {
-    put(0xC0 | (c >> 6));
-    put(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    put(0xE0 | (c >> 12));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
-  } else {
-    put(0xF0 | (c >> 18));
-    put(0x80 | ((c >> 12) & 0x3F));
-    put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
-  }
-}
-
 struct readerInput {
   std::string text;                        // what the reader parses
   std::map<char32_t, char32_t> originals;  // stand-in -> original
@@ -269,7 +250,7 @@ readerInput shelter(std::string_view doc) {
         it->second = next++;
         input.originals[it->second] = c.code;
       }
-      appendUtf8(input.text, it->second);
+      base::AppendUtf8(input.text, it->second);
     }
     i += c.size;
   }
@@ -284,7 +265,7 @@ std::string restored(const readerInput& input, std::string_view text) {
     const base::Utf8Char c = base::DecodeUtf8(text.substr(i));
     const auto original = input.originals.find(c.code);
     if (c.valid && original != input.originals.end()) {
-      appendUtf8(out, original->second);
+      base::AppendUtf8(out, original->second);
     } else {
       out.append(text.substr(i, c.size));
     }
