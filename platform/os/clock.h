@@ -9,6 +9,13 @@ namespace os {
 using Duration = std::chrono::nanoseconds;
 using TimePoint = std::chrono::time_point<std::chrono::steady_clock, Duration>;
 
+// `t` + `d` for d >= 0, held at the end of the clock's range instead of
+// wrapping; `t` itself for d <= 0.
+inline TimePoint AddSaturated(TimePoint t, Duration d) {
+  if (d <= Duration::zero()) return t;
+  return d < TimePoint::max() - t ? t + d : TimePoint::max();
+}
+
 class Clock {
  public:
   virtual ~Clock() = default;

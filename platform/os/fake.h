@@ -44,7 +44,7 @@ class FakeScheduler final : public Scheduler {
   }
   void After(Duration delay, Task task) override {
     std::lock_guard lock(mutex);
-    delayed.push_back({clock.Now() + std::max(delay, Duration::zero()), std::move(task)});
+    delayed.push_back({AddSaturated(clock.Now(), delay), std::move(task)});
   }
 
   // Runs every spawned task (and any they spawn). Returns how many ran.
@@ -67,13 +67,16 @@ class FakeScheduler final : public Scheduler {
     {
       std::lock_guard lock(mutex);
       const TimePoint now = clock.Now();
-      auto late = std::stable_partition(delayed.begin(), delayed.end(),
-                                        [&](const auto& e) { return e.first <= now; });
-      due.assign(std::make_move_iterator(delayed.begin()), std::make_move_iterator(late));
+      auto late =
+          std::stable_partition(delayed.begin(), delayed.end(),
+                                [&](const auto& e) { return e.first <= now; });
+      due.assign(std::make_move_iterator(delayed.begin()),
+                 std::make_move_iterator(late));
       delayed.erase(delayed.begin(), late);
     }
-    std::stable_sort(due.begin(), due.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
+      return a.first < b.first;
+    });
     for (auto& e : due) e.second();
     return static_cast<int>(due.size());
   }
@@ -107,13 +110,15 @@ class FaultyFiles final : public FileSystem {
     }
     return real.Open(path);
   }
-  base::Result<std::unique_ptr<Writer>> Create(const std::string& path) override {
+  base::Result<std::unique_ptr<Writer>> Create(
+      const std::string& path) override {
     if (createFault) {
       if (auto e = createFault(path)) return *e;
     }
     auto w = real.Create(path);
     if (!w || !writeFault) return w;
-    return std::unique_ptr<Writer>(new faultyWriter(*std::move(w), path, writeFault));
+    return std::unique_ptr<Writer>(
+        new faultyWriter(*std::move(w), path, writeFault));
   }
   base::Result<void> Remove(const std::string& path) override {
     if (removeFault) {
@@ -125,10 +130,14 @@ class FaultyFiles final : public FileSystem {
  private:
   class faultyWriter final : public Writer {
    public:
-    faultyWriter(std::unique_ptr<Writer> writer, std::string filePath,
-                 std::function<std::optional<base::Error>(const std::string&)> onWrite)
-        : inner(std::move(writer)), path(std::move(filePath)), fault(std::move(onWrite)) {}
-    base::Result<std::int64_t> Write(std::span<const std::uint8_t> data) override {
+    faultyWriter(
+        std::unique_ptr<Writer> writer, std::string filePath,
+        std::function<std::optional<base::Error>(const std::string&)> onWrite)
+        : inner(std::move(writer)),
+          path(std::move(filePath)),
+          fault(std::move(onWrite)) {}
+    base::Result<std::int64_t> Write(
+        std::span<const std::uint8_t> data) override {
       if (auto e = fault(path)) return *e;
       return inner->Write(data);
     }

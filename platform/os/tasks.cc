@@ -16,7 +16,7 @@ class realScheduler final : public Scheduler {
   void Spawn(Task task) override { std::thread(std::move(task)).detach(); }
 
   void After(Duration delay, Task task) override {
-    const TimePoint due = RealClock().Now() + std::max(delay, Duration::zero());
+    const TimePoint due = AddSaturated(RealClock().Now(), delay);
     std::lock_guard lock(mutex);
     if (!started) {
       std::thread([this] { run(); }).detach();

@@ -27,14 +27,6 @@ constexpr int drainBatch = 64;
 // clock's range to its own time.
 constexpr os::Duration longestDelay = std::chrono::hours(24 * 365 * 100);
 
-// `now` plus `lifetime`, no earlier than `now` and no later than the end of
-// the clock's range.
-os::TimePoint dueTime(os::TimePoint now, os::Duration lifetime) {
-  if (lifetime <= os::Duration::zero()) return now;
-  const os::Duration room = os::TimePoint::max() - now;
-  return now + std::min(lifetime, room);
-}
-
 removalQueue& globalRemovals() {
   static auto* removals =
       new removalQueue(os::RealFiles(), os::RealClock(), os::RealScheduler(),
@@ -106,7 +98,7 @@ void removalQueue::add(std::string_view id) {
   std::copy_n(id.begin(), std::min(id.size(), idSize), e.id.begin());
   std::lock_guard lock(mutex);
   // The due time is taken under the lock, so the queue stays in due order.
-  e.due = dueTime(clock.Now(), lifetime);
+  e.due = os::AddSaturated(clock.Now(), lifetime);
   queue.push_back(e);
   if (!armed) arm();
 }
