@@ -3,6 +3,7 @@
 // The redirect's percent-encoding and HTML escaping are written here for the
 // same reason as the decoding in http.cc: they are a few lines.
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 
@@ -89,23 +90,37 @@ void notFound(ResponseWriter& w) {
 
 }  // namespace
 
-void Router::Handle(std::string path, Handler handler) {
+bool RouteOptions::ReadsBody(std::string_view method) const {
+  return std::find(BodyMethods.begin(), BodyMethods.end(), method) !=
+         BodyMethods.end();
+}
+
+void Router::Handle(std::string path, Handler handler, RouteOptions options) {
   assert(CleanPath(path) == path);
-  for ([[maybe_unused]] const auto& route : routes) assert(route.first != path);
-  routes.emplace_back(std::move(path), std::move(handler));
+  for ([[maybe_unused]] const auto& r : routes) assert(r.path != path);
+  routes.push_back({std::move(path), std::move(handler), std::move(options)});
+}
+
+const RouteOptions& Router::Options(std::string_view path) const {
+  static const RouteOptions& unrouted = *new RouteOptions;
+  for (const auto& r : routes) {
+    if (r.path == path) return r.options;
+  }
+  return unrouted;
 }
 
 void Router::Serve(ResponseWriter& w, const Request& r) const {
+  // Every routed path is clean, so an exact match needs no cleaning.
+  for (const auto& candidate : routes) {
+    if (candidate.path == r.Path) {
+      candidate.handler(w, r);
+      return;
+    }
+  }
   const std::string cleaned = CleanPath(r.Path);
   if (cleaned != r.Path) {
     redirect(w, r, cleaned);
     return;
-  }
-  for (const auto& [path, handler] : routes) {
-    if (path == r.Path) {
-      handler(w, r);
-      return;
-    }
   }
   notFound(w);
 }

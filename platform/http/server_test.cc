@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
@@ -20,7 +22,7 @@
 #include "platform/base/diag.h"
 #include "platform/base/fatal_error.h"
 #include "platform/http/router.h"
-#include "platform/http/socket_stream.h"
+#include "platform/os/fake.h"
 
 namespace http {
 namespace {
@@ -36,6 +38,56 @@ constexpr auto clientPatience = 10s;
 
 int openSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
+// A connected socket as the synchronous stream Beast's read and write take;
+// every wait ends after clientPatience with an error.
+class clientStream {
+ public:
+  explicit clientStream(int descriptor) : fd(descriptor) {
+    timeval patience{
+        std::chrono::duration_cast<std::chrono::seconds>(clientPatience)
+            .count(),
+        0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  }
+  ~clientStream() { ::close(fd); }
+  clientStream(const clientStream&) = delete;
+  clientStream& operator=(const clientStream&) = delete;
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers,
+                        beast::error_code& ec) {
+    ec = {};
+    const auto b = *boost::asio::buffer_sequence_begin(buffers);
+    if (b.size() == 0) return 0;
+    const ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    ec = n == 0 ? boost::asio::error::eof
+                : beast::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers,
+                         beast::error_code& ec) {
+    ec = {};
+    const auto b = *boost::asio::buffer_sequence_begin(buffers);
+    const ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    ec = beast::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+  // Declared for Beast's concept checks only; never defined.
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers);
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers);
+
+  int Descriptor() const { return fd; }
+
+ private:
+  int fd;
+};
+
 // A raw HTTP client on one loopback connection.
 class client {
  public:
@@ -45,13 +97,11 @@ class client {
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
   }
 
   bool connected = false;
 
   void Send(std::string_view bytes) {
-    stream.SetDeadline(socketStream::clock::now() + clientPatience);
     beast::error_code ec;
     boost::asio::write(stream, boost::asio::buffer(bytes.data(), bytes.size()),
                        ec);
@@ -63,7 +113,6 @@ class client {
     bhttp::response_parser<bhttp::string_body> p;
     p.skip(head);
     p.body_limit(boost::none);
-    stream.SetDeadline(socketStream::clock::now() + clientPatience);
     beast::error_code ec;
     bhttp::read(stream, buffer, p, ec);
     if (ec) return std::nullopt;
@@ -73,7 +122,6 @@ class client {
   // True when the server ends the connection without sending anything more.
   bool ClosedByServer() {
     if (buffer.size() != 0) return false;
-    stream.SetDeadline(socketStream::clock::now() + clientPatience);
     char byte;
     beast::error_code ec;
     stream.read_some(boost::asio::buffer(&byte, 1), ec);
@@ -84,7 +132,7 @@ class client {
   void Close() { ::shutdown(stream.Descriptor(), SHUT_RDWR); }
 
  private:
-  socketStream stream;
+  clientStream stream;
   beast::flat_buffer buffer;
 };
 
@@ -121,16 +169,18 @@ class ServerTest : public ::testing::Test {
       std::lock_guard lock(mutex);
       reports.emplace_back(text);
     });
-    router.Handle("/echo", [](ResponseWriter& w, const Request& r) {
-      auto body = r.ReadBody();
-      if (!body) {
-        w.WriteHeader(400);
-        w.Write(body.error().message);
-        return;
-      }
-      w.Write(std::string(r.Method) + " " + std::string(r.Query) + " " +
-              std::string(*body));
-    });
+    router.Handle("/echo",
+                  [](ResponseWriter& w, const Request& r) {
+                    auto body = r.ReadBody();
+                    if (!body) {
+                      w.WriteHeader(400);
+                      w.Write(body.error().message);
+                      return;
+                    }
+                    w.Write(std::string(r.Method) + " " + std::string(r.Query) +
+                            " " + std::string(*body));
+                  },
+                  {.BodyMethods = {"GET", "POST"}, .Blocking = false});
     router.Handle("/ignore", [](ResponseWriter& w, const Request&) {
       w.Write("ignored");
     });
@@ -138,13 +188,15 @@ class ServerTest : public ::testing::Test {
       w.Write("never sent");
       throw base::FatalError("test misuse");
     });
-    router.Handle("/block", [this](ResponseWriter& w, const Request&) {
-      std::unique_lock lock(mutex);
-      blocked = true;
-      changed.notify_all();
-      changed.wait(lock, [this] { return released; });
-      w.Write("released");
-    });
+    router.Handle("/block",
+                  [this](ResponseWriter& w, const Request&) {
+                    std::unique_lock lock(mutex);
+                    blocked = true;
+                    changed.notify_all();
+                    changed.wait(lock, [this] { return released; });
+                    w.Write("released");
+                  },
+                  {.BodyMethods = {}, .Blocking = true});
     router.Handle("/release", [this](ResponseWriter& w, const Request&) {
       std::lock_guard lock(mutex);
       released = true;
@@ -164,10 +216,7 @@ class ServerTest : public ::testing::Test {
   }
 
   void Start(Limits limits = {}) {
-    server.emplace(
-        "127.0.0.1:0",
-        [this](ResponseWriter& w, const Request& r) { router.Serve(w, r); },
-        std::move(limits));
+    server.emplace("127.0.0.1:0", router, std::move(limits));
     auto listened = server->Listen();
     ASSERT_TRUE(listened.has_value()) << listened.error().message;
     port = server->Port();
@@ -403,6 +452,7 @@ TEST_F(ServerTest, StalledClientsAreDisconnected) {
   Limits limits;
   limits.HeaderTimeout = 100ms;
   limits.IdleTimeout = 100ms;
+  limits.BodyTimeout = 100ms;
   Start(std::move(limits));
   {
     SCOPED_TRACE("header never finished");
@@ -544,18 +594,22 @@ class descriptorShortage {
   rlimit original;
 };
 
-// accept(2) claims its descriptor before it waits for a connection: the
-// connection that arrives first during a shortage still gets one, and the
-// accept after it fails at once. (Every code path runs once before the
+// A connection arriving during a shortage waits in the backlog while accept
+// fails and backs off; the retry lines are spaced at least a second apart on
+// the clock the pauses advance. (Every code path runs once before the
 // shortage, since the sanitizers' own checks need descriptors the first time.)
 TEST_F(ServerTest, AcceptBacksOffWhileOutOfDescriptors) {
   descriptorShortage shortage;
   std::vector<os::Duration> pauses;  // guarded by mutex
+  os::FakeClock clock;
+  static_cast<os::Clock&>(clock).Now();
   Limits limits;
+  limits.ReportClock = &clock;
   // Ten failures in a row end the first shortage, one more the second.
   limits.Pause = [&](os::Duration d) {
     std::lock_guard lock(mutex);
     pauses.push_back(d);
+    clock.Advance(d);
     if (pauses.size() == 10 || pauses.size() == 11) shortage.Restore();
     changed.notify_all();
   };
@@ -592,11 +646,10 @@ TEST_F(ServerTest, AcceptBacksOffWhileOutOfDescriptors) {
     EXPECT_EQ(pauses, want);
   }
   const std::string line = "http: accept: too many open files; retrying in ";
-  EXPECT_EQ(Reports(), (std::vector<std::string>{
-                           line + "5ms\n", line + "10ms\n", line + "20ms\n",
-                           line + "40ms\n", line + "80ms\n", line + "160ms\n",
-                           line + "320ms\n", line + "640ms\n", line + "1s\n",
-                           line + "1s\n", line + "5ms\n"}));
+  // Written at 0 s, 1.275 s, 2.275 s and 3.275 s of the pauses' time.
+  EXPECT_EQ(Reports(),
+            (std::vector<std::string>{line + "5ms\n", line + "1s\n",
+                                      line + "1s\n", line + "5ms\n"}));
 }
 
 }  // namespace
