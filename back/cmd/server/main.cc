@@ -1,8 +1,14 @@
 // The service's entry: command line, configuration, challenge store, the two
-// routes, then HTTP until the listener fails.
+// routes, then HTTP until the listener fails or a stop signal arrives.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "back/pkg/captcha/captcha.h"
 #include "back/pkg/conf/conf.h"
@@ -22,9 +28,52 @@ std::string listenAddress(const std::string& host, std::int64_t port) {
   return hostPart + ":" + std::to_string(port);
 }
 
+// Every idle connection holds a descriptor; the soft limit a service is
+// started with (often 1024) would cap it far below what the machine allows.
+void raiseDescriptorLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  r.rlim_cur = r.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
+// The stop signals, blocked in every thread (all start after this) so that
+// only the waiting thread below receives them.
+sigset_t stopSignals() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, SIGTERM);
+  ::sigaddset(&set, SIGINT);
+  return set;
+}
+
+// The first SIGTERM or SIGINT starts the server's orderly stop; a second
+// ends the process at once with 128 plus the signal's number, as a shell
+// reports a process killed by it.
+bool watchStopSignals(http::Server& server) {
+  try {
+    std::thread([&server] {
+      const sigset_t set = stopSignals();
+      for (int received = 0;; ++received) {
+        int sig = 0;
+        if (::sigwait(&set, &sig) != 0) continue;
+        if (received > 0) ::_exit(128 + sig);
+        server.Shutdown();
+      }
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const sigset_t signals = stopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  raiseDescriptorLimit();
+
   flags::FlagSet flagSet(argc > 0 ? argv[0] : "server");
   const std::string& configPath =
       flagSet.String("c", "server.conf", "Config file");
@@ -37,13 +86,31 @@ int main(int argc, char** argv) {
 
   if (!conf::ParseFile(configPath)) return 1;
   captcha::Setup();
-  http::Handle("/api/contact/send", contact::HandleSend);
+  // The contact endpoint reads a POST's body and waits for a whole mail
+  // dialogue; the challenge endpoint only draws, on the event loops.
+  http::Handle("/api/contact/send", contact::HandleSend,
+               {.BodyMethods = {"POST"}, .Blocking = true});
   http::Handle("/api/captcha/new", captcha::HandleNew);
 
   const conf::Config& c = conf::Conf;
   http::Server server(listenAddress(c.BindHost, c.BindPort));
-  const base::Error failure = server.ListenAndServe();
-  base::Report("cannot listen at %s:%d: %s\n", c.BindHost, c.BindPort,
-               failure.message);
-  return 1;
+  base::Error failure;
+  if (auto listened = server.Listen(); !listened) {
+    failure = std::move(listened).error();
+  } else if (!watchStopSignals(server)) {
+    // Without the watcher the signals must end the process as by default.
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    failure = server.Serve();
+  } else {
+    failure = server.Serve();
+  }
+  if (failure.code != base::Code::Closed) {
+    base::Report("cannot listen at %s:%d: %s\n", c.BindHost, c.BindPort,
+                 failure.message);
+    return 1;
+  }
+  // The orderly stop's last steps, once every request has been answered:
+  // the place to remove the pictures of the challenges that end with the
+  // process (captcha::RemovePendingPictures).
+  return 0;
 }
