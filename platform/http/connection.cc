@@ -258,6 +258,7 @@ class connection final : public BodySource,
   bool expectsContinue = false;
   bool continueSent = false;
   bool mustClose = false;
+  bool overBudget = false;
 };
 
 asio::awaitable<void> connection::Run() {
@@ -411,13 +412,14 @@ asio::awaitable<connection::next> connection::handle(
                         fields,
                         this};
   bodyResult.reset();
+  overBudget = false;
   expectsContinue = msg.version() == 11 &&
                     equalFold(view(msg[bhttp::field::expect]), "100-continue");
   continueSent = false;
   mustClose = !msg.keep_alive();
   if (!parser->is_done() && readsBody(request.Method, request.Path)) {
     co_await receiveBody();
-    if (!bodyResult->has_value() && parser->get().body().overBudget) {
+    if (overBudget || parser->get().body().overBudget) {
       GlobalStats().BodyBudgetRefusals.fetch_add(1, relaxed);
       releaseBody();
       co_return co_await answerError(503, "503 Service Unavailable");
@@ -495,6 +497,19 @@ asio::awaitable<void> connection::receiveBody() {
     mustClose = true;
     bodyResult = base::Fail("http: request body too large");
     co_return;
+  }
+  // A body of known length takes its whole share of the budget at once, and
+  // one allocation.
+  if (length && *length > 0) {
+    const auto size = static_cast<std::int64_t>(*length);
+    if (!chargeBudget(size, limits.BodyBudgetBytes)) {
+      mustClose = true;
+      overBudget = true;
+      bodyResult = base::Fail("http: request body budget spent");
+      co_return;
+    }
+    charged += size;
+    body.reserve(static_cast<std::size_t>(*length));
   }
   if (expectsContinue && !co_await sendContinue()) {
     mustClose = true;

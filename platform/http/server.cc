@@ -279,7 +279,11 @@ void beginStop(const sharedPtr& s, stopMode mode) {
   do {
     if (current >= wanted) return;
   } while (!s->mode.compare_exchange_weak(current, wanted));
-  asio::post(s->loops[0]->context, [s, mode] { stopOnFirstLoop(s, mode); });
+  // Held weakly: a stop posted after Serve has returned is never run, and
+  // must not keep the loops alive from inside their own queue.
+  asio::post(s->loops[0]->context, [weak = std::weak_ptr(s), mode] {
+    if (auto alive = weak.lock()) stopOnFirstLoop(alive, mode);
+  });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "platform/base/diag.h"
 #include "platform/base/fatal_error.h"
 #include "platform/http/router.h"
+#include "platform/http/stats.h"
 #include "platform/os/fake.h"
 
 namespace http {
@@ -208,7 +210,7 @@ class ServerTest : public ::testing::Test {
   ~ServerTest() override {
     if (server) {
       server->Close();
-      serving.join();
+      if (serving.joinable()) serving.join();
       EXPECT_EQ(served.error().code, base::Code::Closed)
           << served.error().message;
     }
@@ -434,7 +436,21 @@ TEST_F(ServerTest, BadRequestsAreAnsweredAndTheConnectionClosed) {
        400, "400 Bad Request"},
       {"version 2.0", "GET /echo HTTP/2.0\r\n\r\n", 505,
        "505 HTTP Version Not Supported"},
+      // Only a final "chunked" frames a body; read as "no body", the rest
+      // would pass for the next request.
+      {"gzip coding", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       400, "400 Bad Request"},
+      {"chunked then gzip",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"unknown coding",
+       "POST /ignore HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"chunked twice",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+       400, "400 Bad Request"},
   };
+  const auto tooLargeBefore = GlobalStats().HeaderTooLarge.load();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     client cl(port);
@@ -446,6 +462,198 @@ TEST_F(ServerTest, BadRequestsAreAnsweredAndTheConnectionClosed) {
     EXPECT_EQ((*answer)[bhttp::field::connection], "close");
     EXPECT_TRUE(cl.ClosedByServer());
   }
+  EXPECT_EQ(GlobalStats().HeaderTooLarge.load(), tooLargeBefore + 1);
+}
+
+// Chunk framing and trailers wait in the read buffer until complete, so its
+// bound is what stops a client that never ends them.
+TEST_F(ServerTest, FramingBeyondTheBufferBoundIsRefused) {
+  Limits limits;
+  limits.MaxBufferedBytes = 4096;
+  Start(std::move(limits));
+  const std::string head =
+      "POST %s HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endlessExtension = "5;" + std::string(8192, 'e');
+  std::string endlessTrailer = "3\r\nabc\r\n0\r\n";
+  while (endlessTrailer.size() < 8192) endlessTrailer += "X-Trailer: t\r\n";
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string framing;
+    unsigned status;
+    const char* body;
+  } cases[] = {
+      {"extension, body read", "/echo", endlessExtension, 400,
+       "http: cannot read request body: buffer overflow"},
+      {"extension, body dropped", "/ignore", endlessExtension, 200, "ignored"},
+      {"trailer, body read", "/echo", endlessTrailer, 400,
+       "http: cannot read request body: buffer overflow"},
+      {"trailer, body dropped", "/ignore", endlessTrailer, 200, "ignored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client cl(port);
+    std::string request = head;
+    request.replace(request.find("%s"), 2, c.path);
+    cl.Send(request + c.framing);
+    auto answer = cl.Read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->result_int(), c.status);
+    EXPECT_EQ(answer->body(), c.body);
+    EXPECT_EQ((*answer)[bhttp::field::connection], "close");
+    EXPECT_TRUE(cl.ClosedByServer());
+  }
+}
+
+// Sends `bytes` one at a time, `gap` apart, until the server answers or all
+// are sent; for clients that drip a body.
+class dripper {
+ public:
+  dripper(client& c, std::string bytes, std::chrono::milliseconds gap)
+      : thread([&c, bytes = std::move(bytes), gap, this] {
+          for (char b : bytes) {
+            if (stop.load()) return;
+            c.Send(std::string_view(&b, 1));
+            std::this_thread::sleep_for(gap);
+          }
+        }) {}
+  ~dripper() {
+    stop.store(true);
+    thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+TEST_F(ServerTest, WholeBodyMustArriveWithinItsTime) {
+  Limits limits;
+  limits.BodyTimeout = 300ms;
+  Start(std::move(limits));
+  const auto timeoutsBefore = GlobalStats().BodyTimeouts.load();
+  client cl(port);
+  // Progress every 20 ms, which no per-read limit would stop.
+  cl.Send("POST /echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+  std::optional<response> answer;
+  {
+    dripper drip(cl, std::string(100000, 'd'), 20ms);
+    answer = cl.Read();
+  }
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->result_int(), 400u);
+  EXPECT_EQ(answer->body(), "http: cannot read request body: timed out");
+  EXPECT_EQ((*answer)[bhttp::field::connection], "close");
+  EXPECT_EQ(GlobalStats().BodyTimeouts.load(), timeoutsBefore + 1);
+}
+
+TEST_F(ServerTest, BodiesShareOneBudget) {
+  Limits limits;
+  limits.BodyBudgetBytes = 100'000;
+  Start(std::move(limits));
+  const auto refusalsBefore = GlobalStats().BodyBudgetRefusals.load();
+  client holding(port);
+  holding.Send(
+      "POST /echo HTTP/1.1\r\nContent-Length: 80000\r\n\r\nfirst bytes");
+  // The holder's request is being read once this one is answered: a
+  // connection's requests are served in order.
+  client refused(port);
+  refused.Send(post("/echo", std::string(30'000, 'r')));
+  auto answer = refused.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->result_int(), 503u);
+  EXPECT_EQ((*answer)[bhttp::field::connection], "close");
+  EXPECT_EQ(GlobalStats().BodyBudgetRefusals.load(), refusalsBefore + 1);
+
+  holding.Send(std::string(80000 - 11, 'h'));
+  auto held = holding.Read();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->result_int(), 200u);
+  client later(port);
+  later.Send(post("/echo", std::string(30'000, 'l')));
+  auto fits = later.Read();
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(fits->result_int(), 200u);
+  EXPECT_EQ(GlobalStats().BodyBytesHeld.load(), 0);
+}
+
+TEST_F(ServerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
+  Limits limits;
+  limits.Loops = 1;  // one loop: its idle list holds every connection
+  limits.MaxConnections = 2;
+  Start(std::move(limits));
+  const auto closedBefore = GlobalStats().ConnectionCapClosed.load();
+  client oldest(port), younger(port);
+  for (client* c : {&oldest, &younger}) {
+    c->Send(get("/echo"));
+    ASSERT_TRUE(c->Read().has_value());
+  }
+  client fresh(port);
+  fresh.Send(get("/echo?fresh"));
+  auto answer = fresh.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body(), "GET fresh ");
+  EXPECT_TRUE(oldest.ClosedByServer());
+  younger.Send(get("/echo?younger"));
+  ASSERT_TRUE(younger.Read().has_value());
+
+  // No idle connection left: both are inside a request.
+  younger.Send("GET /echo HTTP/1.1\r\n");
+  fresh.Send("GET /echo HTTP/1.1\r\n");
+  client refused(port);
+  EXPECT_TRUE(refused.ClosedByServer());
+  EXPECT_EQ(GlobalStats().ConnectionCapClosed.load(), closedBefore + 2);
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleAndAnswersRequestsInProgress) {
+  Start();
+  client idle(port), waiting(port);
+  idle.Send(get("/echo"));
+  ASSERT_TRUE(idle.Read().has_value());
+  waiting.Send(get("/block") + get("/echo?pipelined"));
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return blocked; });
+  }
+  EXPECT_FALSE(server->Stopping());
+  server->Shutdown();
+  EXPECT_TRUE(server->Stopping());
+  EXPECT_TRUE(idle.ClosedByServer());
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  auto answer = waiting.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body(), "released");
+  EXPECT_EQ((*answer)[bhttp::field::connection], "close");
+  EXPECT_TRUE(waiting.ClosedByServer());  // the pipelined one goes unanswered
+  serving.join();
+  EXPECT_EQ(served.error().code, base::Code::Closed);
+}
+
+TEST_F(ServerTest, ServersInOneProcessServeSideBySide) {
+  Start();
+  Server second("127.0.0.1:0",
+                [](ResponseWriter& w, const Request&) { w.Write("second"); });
+  ASSERT_TRUE(second.Listen().has_value());
+  base::Result<void> secondServed;
+  std::thread secondServing([&] { secondServed = second.Serve(); });
+  client one(port), two(second.Port());
+  one.Send(get("/echo?one"));
+  two.Send(get("/anything"));
+  auto first = one.Read();
+  auto other = two.Read();
+  ASSERT_TRUE(first.has_value() && other.has_value());
+  EXPECT_EQ(first->body(), "GET one ");
+  EXPECT_EQ(other->body(), "second");
+  EXPECT_GE(GlobalStats().OpenConnections.load(), 2);
+  second.Close();
+  secondServing.join();
+  EXPECT_EQ(secondServed.error().code, base::Code::Closed);
+  one.Send(get("/echo?still"));
+  EXPECT_TRUE(one.Read().has_value());
 }
 
 TEST_F(ServerTest, StalledClientsAreDisconnected) {
