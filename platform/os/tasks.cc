@@ -15,6 +15,13 @@ namespace {
 // entry and no processor time, however many there are.
 class realScheduler final : public Scheduler {
  public:
+  // The timer thread starts with the scheduler, at start-up, while threads
+  // are to be had; After tries again should this first start fail.
+  realScheduler() {
+    std::lock_guard lock(mutex);
+    start();
+  }
+
   void Spawn(Task task) override {
     // std::thread takes the task only once the thread exists.
     auto shared = std::make_shared<Task>(std::move(task));
@@ -33,13 +40,7 @@ class realScheduler final : public Scheduler {
     const bool earliest = queue.empty() || due < queue.top().due;
     queue.push(entry{due, sequence++, std::move(task)});
     if (!started) {
-      // A thread that cannot start now is tried again by the next call;
-      // the queue keeps the tasks meanwhile.
-      try {
-        std::thread([this] { run(); }).detach();
-        started = true;
-      } catch (const std::system_error&) {
-      }
+      start();
       return;
     }
     if (earliest) wake.notify_one();
@@ -54,6 +55,16 @@ class realScheduler final : public Scheduler {
       return due != other.due ? due > other.due : order > other.order;
     }
   };
+
+  // A thread that cannot start (a task limit reached) is tried again by the
+  // next After; the queue keeps the tasks meanwhile. REQUIRES: mutex held.
+  void start() {
+    try {
+      std::thread([this] { run(); }).detach();
+      started = true;
+    } catch (const std::system_error&) {
+    }
+  }
 
   void run() {
     std::unique_lock lock(mutex);
