@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/base/ascii.h"
 #include "platform/base/diag.h"
 #include "platform/base/fatal_error.h"
 #include "platform/http/pool.h"
@@ -125,11 +126,6 @@ using requestParser = bhttp::request_parser<requestBody>;
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return beast::iequals(beast::string_view(a.data(), a.size()),
-                        beast::string_view(b.data(), b.size()));
-}
-
 // The Date header's value for the current second, formatted once per second
 // per thread.
 std::string_view dateNow() {
@@ -168,8 +164,9 @@ bool bodyAllowed(int status) {
 
 // Fields the server itself decides; a handler's values for them are dropped.
 bool serverOwned(std::string_view name) {
-  return equalFold(name, "Content-Length") ||
-         equalFold(name, "Transfer-Encoding") || equalFold(name, "Connection");
+  return base::EqualsIgnoreCase(name, "Content-Length") ||
+         base::EqualsIgnoreCase(name, "Transfer-Encoding") ||
+         base::EqualsIgnoreCase(name, "Connection");
 }
 
 // A line break inside a value would end the field early and let the rest
@@ -413,8 +410,9 @@ asio::awaitable<connection::next> connection::handle(
                         this};
   bodyResult.reset();
   overBudget = false;
-  expectsContinue = msg.version() == 11 &&
-                    equalFold(view(msg[bhttp::field::expect]), "100-continue");
+  expectsContinue =
+      msg.version() == 11 &&
+      base::EqualsIgnoreCase(view(msg[bhttp::field::expect]), "100-continue");
   continueSent = false;
   mustClose = !msg.keep_alive();
   if (!parser->is_done() && readsBody(request.Method, request.Path)) {
