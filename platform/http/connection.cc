@@ -315,7 +315,9 @@ void connection::arm(os::Duration limit) {
 asio::awaitable<bool> connection::awaitRequest(bool first) {
   if (buffer.size() > 0) co_return !common->Stopping();
   if (common->Stopping() || closed) co_return false;
+  // A waiting connection keeps only its socket, timer and this object.
   buffer.shrink_to_fit();
+  parser.reset();
   if (!first) arm(limits.IdleTimeout);
   idle = true;
   loop.idle.push_back(this);
