@@ -42,6 +42,9 @@ constexpr auto lingerTime = std::chrono::seconds(1);
 // A body's storage above this is given back after its request, so that an
 // idle connection holds little.
 constexpr std::size_t keptBodyCapacity = 4096;
+// The read buffer a connection keeps while it waits for a request, and the
+// first read of that request.
+constexpr std::size_t idleBufferBytes = 512;
 
 // Takes `n` bytes of the process-wide body budget; false when that would go
 // beyond `budget`.
@@ -183,15 +186,15 @@ std::string withoutLineBreaks(std::string_view value) {
 
 // One connection: a coroutine on its loop that reads a request, runs its
 // handler (on the loop, or on the blocking pool while the coroutine waits),
-// answers and goes on with the next. One timer per connection enforces the
-// time limits by cancelling the socket's operations.
+// answers and goes on with the next. Its time limits are a deadline that
+// the loop's tick checks, cancelling the socket's operations once it has
+// passed: no timer of its own to set and cancel for every step.
 class connection final : public BodySource,
                          public std::enable_shared_from_this<connection> {
  public:
   connection(tcp::socket s, std::shared_ptr<Server::shared> state,
              eventLoop& home)
       : socket(std::move(s)),
-        timer(home.context),
         common(std::move(state)),
         limits(common->limits),
         loop(home),
@@ -203,6 +206,10 @@ class connection final : public BodySource,
   // On the loop's thread: closes the connection when it waits for a
   // request, or in any case when `always`.
   void Close(bool always);
+
+  // On the loop's thread: ends the current step when its deadline is
+  // before `now`.
+  void CheckDeadline(os::TimePoint now);
 
  private:
   enum class next { request, close, lingerThenClose };
@@ -228,7 +235,6 @@ class connection final : public BodySource,
   void finish();
 
   tcp::socket socket;
-  asio::steady_timer timer;
   std::shared_ptr<Server::shared> common;
   const Limits& limits;
   eventLoop& loop;
@@ -236,9 +242,8 @@ class connection final : public BodySource,
   std::list<connection*>::iterator inIdle;
   bool idle = false;
   bool closed = false;
-  std::uint64_t armed = 0;  // counts arm() calls, so a stale expiry is ignored
+  os::TimePoint deadline = os::TimePoint::max();  // of the current step
   bool timedOut = false;
-  char probe = 0;
 
   // Reused from request to request. The read buffer is given back while
   // the connection waits for a request.
@@ -278,7 +283,6 @@ void connection::finish() {
   leaveIdle();
   releaseBody();
   error_code ignored;
-  timer.cancel();
   socket.close(ignored);
   loop.all.erase(inAll);
   common->open.fetch_sub(1, relaxed);
@@ -301,32 +305,32 @@ void connection::leaveIdle() {
 
 void connection::arm(os::Duration limit) {
   timedOut = false;
-  const std::uint64_t generation = ++armed;
-  timer.expires_after(limit);
-  timer.async_wait(
-      [this, self = shared_from_this(), generation](const error_code& ec) {
-        if (ec || generation != armed) return;
-        timedOut = true;
-        error_code ignored;
-        socket.cancel(ignored);
-      });
+  deadline = os::AddSaturated(os::RealClock().Now(), limit);
+}
+
+void connection::CheckDeadline(os::TimePoint now) {
+  if (timedOut || now < deadline) return;
+  timedOut = true;
+  error_code ignored;
+  socket.cancel(ignored);
 }
 
 asio::awaitable<bool> connection::awaitRequest(bool first) {
   if (buffer.size() > 0) co_return !common->Stopping();
   if (common->Stopping() || closed) co_return false;
-  // A waiting connection keeps only its socket, timer and this object.
-  buffer.shrink_to_fit();
+  // A waiting connection keeps only its socket, a small read buffer and
+  // this object.
+  if (buffer.capacity() > idleBufferBytes) buffer.shrink_to_fit();
   parser.reset();
   if (!first) arm(limits.IdleTimeout);
   idle = true;
   loop.idle.push_back(this);
   inIdle = std::prev(loop.idle.end());
-  // Peeking waits for the next request without holding a buffer.
   error_code ec;
-  co_await socket.async_receive(asio::buffer(&probe, 1),
-                                tcp::socket::message_peek,
-                                asio::redirect_error(asio::use_awaitable, ec));
+  const std::size_t n = co_await socket.async_read_some(
+      buffer.prepare(idleBufferBytes),
+      asio::redirect_error(asio::use_awaitable, ec));
+  buffer.commit(n);
   leaveIdle();
   if (ec || closed) co_return false;
   if (!first) arm(limits.HeaderTimeout);
@@ -461,7 +465,7 @@ connection::outcome connection::runHandler(const Request& request) {
 
 asio::awaitable<connection::outcome> connection::runBlocking(
     const Request& request) {
-  timer.cancel();  // a handler's time is bounded by its own limits
+  deadline = os::TimePoint::max();  // a handler is bounded by its own limits
   outcome result = outcome::answered;
   auto initiate = [this, &request, &result](auto handler) {
     auto resume = std::make_shared<decltype(handler)>(std::move(handler));
@@ -654,6 +658,11 @@ void startConnection(const std::shared_ptr<Server::shared>& common,
     // Every failure inside is handled as a value; an exception is a bug.
     if (e) std::rethrow_exception(e);
   });
+}
+
+void checkDeadlines(eventLoop& loop) {
+  const os::TimePoint now = os::RealClock().Now();
+  for (connection* c : loop.all) c->CheckDeadline(now);
 }
 
 void closeConnections(eventLoop& loop, bool all) {

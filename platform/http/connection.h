@@ -24,11 +24,13 @@ class connection;
 // One event loop: an io_context run by one thread, and the connections it
 // runs. The lists are touched only on the loop's own thread.
 struct eventLoop {
-  // Opens the loop's epoll, wake-up and timer descriptors now: created
-  // lazily by the first connection, they would fail when descriptors run out.
-  eventLoop() { boost::asio::steady_timer opensTheReactor(context); }
-
   boost::asio::io_context context{1};
+  // Checks the deadlines of the loop's connections at every tick. Made with
+  // the loop, it also opens the loop's epoll, wake-up and timer descriptors
+  // now: created lazily by the first connection, they would fail when
+  // descriptors run out.
+  boost::asio::steady_timer tick{context};
+  bool ticking = false;
   std::optional<
       boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
       work;
@@ -72,6 +74,10 @@ struct Server::shared {
 // Applies the connection cap first.
 void startConnection(const std::shared_ptr<Server::shared>& common,
                      eventLoop& loop, boost::asio::ip::tcp::socket socket);
+
+// On the loop's thread: ends the steps of the loop's connections whose
+// deadline has passed.
+void checkDeadlines(eventLoop& loop);
 
 // On the loop's thread: closes the loop's idle connections, or every one
 // when `all`.

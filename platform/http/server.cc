@@ -217,14 +217,37 @@ void acceptNext(const sharedPtr& s) {
   });
 }
 
-// Ends Serve: every loop returns from run() once the handlers still queued
-// (timers of ended connections) have run, or at once when `now`, leaving
-// behind the connections whose handlers still run on the blocking pool.
+// Ends Serve: every loop stops ticking and returns from run() once the
+// handlers still queued have run, or at once when `now`, leaving behind the
+// connections whose handlers still run on the blocking pool.
 void endLoops(const sharedPtr& s, bool now) {
   for (auto& loop : s->loops) {
+    asio::post(loop->context, [&l = *loop] {
+      l.ticking = false;
+      l.tick.cancel();
+    });
     loop->work.reset();
     if (now) loop->context.stop();
   }
+}
+
+// Deadlines are checked this often: a time limit ends a step up to one tick
+// late.
+os::Duration tickInterval(const Limits& limits) {
+  const os::Duration shortest =
+      std::min({limits.HeaderTimeout, limits.IdleTimeout, limits.BodyTimeout,
+                os::Duration(std::chrono::seconds(1))});
+  return std::clamp(shortest / 8, os::Duration(std::chrono::milliseconds(1)),
+                    os::Duration(std::chrono::milliseconds(250)));
+}
+
+void tickOn(eventLoop& loop, os::Duration interval) {
+  loop.tick.expires_after(interval);
+  loop.tick.async_wait([&loop, interval](const error_code& ec) {
+    if (ec || !loop.ticking) return;
+    checkDeadlines(loop);
+    tickOn(loop, interval);
+  });
 }
 
 // Watches the stop on the first loop: done when no connection is left; at
@@ -353,6 +376,13 @@ base::Error Server::Serve() {
     }
   }
   s->runningLoops = static_cast<int>(threads.size()) + 1;
+  const os::Duration interval = tickInterval(s->limits);
+  for (auto& loop : s->loops) {
+    asio::post(loop->context, [&l = *loop, interval] {
+      l.ticking = true;
+      tickOn(l, interval);
+    });
+  }
   asio::post(s->loops[0]->context, [s] { acceptNext(s); });
   s->loops[0]->context.run();
   for (std::thread& t : threads) t.join();
