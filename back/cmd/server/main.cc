@@ -1,9 +1,12 @@
 // The service's entry: command line, configuration, challenge store, the two
 // routes, then HTTP until the listener fails or a stop signal arrives.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -37,41 +40,45 @@ void raiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &r);
 }
 
-// The stop signals, blocked in every thread (all start after this) so that
-// only the waiting thread below receives them.
-sigset_t stopSignals() {
-  sigset_t set;
-  ::sigemptyset(&set);
-  ::sigaddset(&set, SIGTERM);
-  ::sigaddset(&set, SIGINT);
-  return set;
+// The stop signals reach the watcher below through a pipe: a signal handler
+// may do little more than write(2). The first SIGTERM or SIGINT starts the
+// server's orderly stop; a second ends the process at once with 128 plus the
+// signal's number, as a shell reports a process killed by it.
+int stopPipe[2] = {-1, -1};
+std::atomic<int> stopSignalsSeen{0};
+
+extern "C" void onStopSignal(int sig) {
+  if (stopSignalsSeen.fetch_add(1) > 0) ::_exit(128 + sig);
+  const char byte = static_cast<char>(sig);
+  [[maybe_unused]] const ssize_t n = ::write(stopPipe[1], &byte, 1);
 }
 
-// The first SIGTERM or SIGINT starts the server's orderly stop; a second
-// ends the process at once with 128 plus the signal's number, as a shell
-// reports a process killed by it.
+// Starts the watcher and installs the handlers; false, with the signals left
+// to end the process as by default, when either cannot be done.
 bool watchStopSignals(http::Server& server) {
+  if (::pipe2(stopPipe, O_CLOEXEC) != 0) return false;
   try {
     std::thread([&server] {
-      const sigset_t set = stopSignals();
-      for (int received = 0;; ++received) {
-        int sig = 0;
-        if (::sigwait(&set, &sig) != 0) continue;
-        if (received > 0) ::_exit(128 + sig);
-        server.Shutdown();
+      char byte;
+      while (::read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
       }
+      server.Shutdown();
     }).detach();
-    return true;
   } catch (const std::system_error&) {
     return false;
   }
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  ::sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const sigset_t signals = stopSignals();
-  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   raiseDescriptorLimit();
 
   flags::FlagSet flagSet(argc > 0 ? argv[0] : "server");
@@ -97,11 +104,8 @@ int main(int argc, char** argv) {
   base::Error failure;
   if (auto listened = server.Listen(); !listened) {
     failure = std::move(listened).error();
-  } else if (!watchStopSignals(server)) {
-    // Without the watcher the signals must end the process as by default.
-    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-    failure = server.Serve();
   } else {
+    watchStopSignals(server);
     failure = server.Serve();
   }
   if (failure.code != base::Code::Closed) {
