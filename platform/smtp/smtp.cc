@@ -3,9 +3,11 @@
 // Boost.Asio, TLS through OpenSSL, a deadline on every operation.
 #include "platform/smtp/smtp.h"
 
+#include <unistd.h>
+
 #include <cctype>
+#include <climits>
 #include <condition_variable>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,9 +23,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include "platform/mime/message.h"
 #include "platform/os/clock.h"
 #include "platform/smtp/dialogue.h"
+#include "platform/smtp/identity.h"
 
 namespace smtp {
 namespace {
@@ -134,6 +136,19 @@ class netLink {
   }
 
   bool Secure() const { return secure; }
+
+  // The machine's full name, else the literal of this end's address.
+  std::string ClientName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+    error_code ec;
+    std::string local;
+    if (stream) {
+      const auto endpoint = stream->next_layer().local_endpoint(ec);
+      if (!ec) local = endpoint.address().to_string();
+    }
+    return clientName(name, local);
+  }
 
   base::Result<std::size_t> ReadSome(std::span<char> into,
                                      os::TimePoint deadline) {
@@ -252,10 +267,10 @@ class netLink {
 
 }  // namespace
 
-base::Result<void> Send(const Settings& settings, const mime::Mail& mail) {
+base::Result<void> Send(const Settings& settings, const Envelope& envelope,
+                        const Composer& compose) {
   netLink link(settings);
-  dialogue<netLink> run(link, settings, mail, os::RealClock(),
-                        [] { return std::time(nullptr); });
+  dialogue<netLink> run(link, settings, envelope, compose, os::RealClock());
   return run.Run();
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,10 +15,10 @@
 #include "back/pkg/api/answer.h"
 #include "back/pkg/captcha/captcha.h"
 #include "back/pkg/conf/conf.h"
+#include "back/pkg/contact/mail.h"
 #include "captchaengine/captcha.h"
 #include "platform/base/diag.h"
 #include "platform/base/utf8.h"
-#include "platform/mime/message.h"
 #include "platform/os/file.h"
 #include "platform/smtp/smtp.h"
 
@@ -294,10 +295,9 @@ class formHandler {
   std::string text;
 };
 
-mime::Mail mailFor(const request& form) {
+mail mailFor(const request& form) {
   const conf::conf& c = conf::Conf;
-  return mime::Mail{c.SMTPUsername, c.SMTPReceiver, form.Name,   form.Email,
-                    form.Phone,     form.Company,   form.Message};
+  return mail{c.SMTPUsername, c.SMTPReceiver, form, ""};
 }
 
 // A picture already gone (its lifetime passed first) is the normal case and
@@ -311,8 +311,11 @@ void removePicture(os::FileSystem& files, std::string_view id) {
                removed.error().message);
 }
 
-base::Result<void> sendMail(const mime::Mail& mail) {
-  return smtp::Send(smtpSettings(conf::Conf), mail);
+// The Date is taken when the server has accepted DATA.
+base::Result<void> sendMail(const mail& m) {
+  return smtp::Send(smtpSettings(conf::Conf), {m.From, m.To}, [&] {
+    return composeMail(MailOptions{}, m, std::time(nullptr));
+  });
 }
 
 }  // namespace

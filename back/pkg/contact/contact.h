@@ -12,9 +12,6 @@
 namespace conf {
 struct conf;
 }
-namespace mime {
-struct Mail;
-}
 namespace os {
 class FileSystem;
 }
@@ -64,8 +61,10 @@ base::Result<request> decodeRequest(std::string_view body);
 // CaptchaDigits at least 1.
 bool withinBounds(const request& form);
 
+struct mail;
+
 // Hands one mail to the mail server; the error says why it was not taken.
-using mailSender = std::function<base::Result<void>(const mime::Mail&)>;
+using mailSender = std::function<base::Result<void>(const mail&)>;
 
 // The mail server settings of `c`: its host, port and login, with TLS from
 // the first byte exactly for port 465.

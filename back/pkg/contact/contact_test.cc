@@ -17,11 +17,11 @@
 
 #include "back/pkg/captcha/captcha.h"
 #include "back/pkg/conf/conf.h"
+#include "back/pkg/contact/mail.h"
 #include "captchaengine/captcha.h"
 #include "captchaengine/store.h"
 #include "platform/base/diag.h"
 #include "platform/http/fake.h"
-#include "platform/mime/message.h"
 #include "platform/os/fake.h"
 #include "platform/os/file.h"
 #include "platform/os/temp_dir.h"
@@ -121,17 +121,16 @@ class HandleSendTest : public ::testing::Test {
   int post(const std::string& body, std::string method = "POST") {
     http::FakeRequest request(std::move(method), "/api/contact/send", body);
     http::ResponseWriter w;
-    handleSend(w, *request, files,
-               [this](const mime::Mail& mail) { return send(mail); });
+    handleSend(w, *request, files, [this](const mail& m) { return send(m); });
     bodyReads = request.BodyReads;
     answered = std::string(w.Body());
     return w.Status();
   }
 
-  base::Result<void> send(const mime::Mail& mail) {
+  base::Result<void> send(const mail& m) {
     std::lock_guard lock(mutex);
     pictureAtSend = fs::exists(picture());
-    mails.push_back(mail);
+    mails.push_back(m);
     if (sendFailure) return *sendFailure;
     return {};
   }
@@ -149,7 +148,7 @@ class HandleSendTest : public ::testing::Test {
   std::string answered;
 
   std::mutex mutex;  // guards every field below
-  std::vector<mime::Mail> mails;
+  std::vector<mail> mails;
   bool pictureAtSend = false;
   std::string reported;
 };
@@ -381,14 +380,15 @@ TEST_F(HandleSendTest, RightAnswerDeletesThePictureAndSendsTheForm) {
             200);
   EXPECT_EQ(answered, "{\"success\":true}");
   ASSERT_EQ(mails.size(), 1u);
-  const mime::Mail& mail = mails[0];
-  EXPECT_EQ(mail.From, "Form <form@example.com>");
-  EXPECT_EQ(mail.To, "sales@example.com");
-  EXPECT_EQ(mail.Name, "Ann");
-  EXPECT_EQ(mail.Email, "ann@example.org");
-  EXPECT_EQ(mail.Phone, "");
-  EXPECT_EQ(mail.Company, "");
-  EXPECT_EQ(mail.Message, message);
+  const mail& m = mails[0];
+  EXPECT_EQ(m.From, "Form <form@example.com>");
+  EXPECT_EQ(m.To, "sales@example.com");
+  EXPECT_EQ(m.Form.Name, "Ann");
+  EXPECT_EQ(m.Form.Email, "ann@example.org");
+  EXPECT_EQ(m.Form.Phone, "");
+  EXPECT_EQ(m.Form.Company, "");
+  EXPECT_EQ(m.Form.Message, message);
+  EXPECT_EQ(m.MessageId, "");
   EXPECT_FALSE(pictureAtSend) << "the picture goes before the mail";
   EXPECT_FALSE(fs::exists(picture()));
   EXPECT_EQ(reportedText(), "");
@@ -462,8 +462,7 @@ TEST_F(HandleSendTest, ConcurrencyOneRightAnswerSendsOnce) {
       http::FakeRequest request("POST", "/api/contact/send", body);
       http::ResponseWriter w;
       start.arrive_and_wait();
-      handleSend(w, *request, files,
-                 [this](const mime::Mail& mail) { return send(mail); });
+      handleSend(w, *request, files, [this](const mail& m) { return send(m); });
       if (w.Status() == 200) ++accepted;
       if (w.Status() == 418) ++refused;
     });
