@@ -16,10 +16,14 @@
 #include "back/pkg/captcha/captcha.h"
 #include "back/pkg/conf/conf.h"
 #include "back/pkg/contact/mail.h"
+#include "back/pkg/contact/spool.h"
 #include "captchaengine/captcha.h"
 #include "platform/base/diag.h"
+#include "platform/base/quote.h"
 #include "platform/base/utf8.h"
 #include "platform/os/file.h"
+#include "platform/os/random.h"
+#include "platform/os/tasks.h"
 #include "platform/smtp/smtp.h"
 
 namespace contact {
@@ -295,9 +299,20 @@ class formHandler {
   std::string text;
 };
 
-mail mailFor(const request& form) {
+// The options of HandleSend: set by Setup before serving, read-only after.
+struct service {
+  Options options;
+  spool* kept = nullptr;
+};
+
+service& current() {
+  static service* s = new service;
+  return *s;
+}
+
+mail mailFor(const request& form, std::string messageId) {
   const conf::conf& c = conf::Conf;
-  return mail{c.SMTPUsername, c.SMTPReceiver, form, ""};
+  return mail{c.SMTPUsername, c.SMTPReceiver, form, std::move(messageId)};
 }
 
 // A picture already gone (its lifetime passed first) is the normal case and
@@ -314,8 +329,32 @@ void removePicture(os::FileSystem& files, std::string_view id) {
 // The Date is taken when the server has accepted DATA.
 base::Result<void> sendMail(const mail& m) {
   return smtp::Send(smtpSettings(conf::Conf), {m.From, m.To}, [&] {
-    return composeMail(MailOptions{}, m, std::time(nullptr));
+    return composeMail(current().options.Mail, m, std::time(nullptr));
   });
+}
+
+void answerSending(http::ResponseWriter& w, const base::Result<void>& sent) {
+  if (!sent) {
+    base::Report("cannot send email: %s\n", sent.error().message);
+    api::Reply(w, 400, {false, ""});
+    return;
+  }
+  api::Reply(w, 200, {true, ""});
+}
+
+// Keeps the form, then tries it once; 200 either way, as the spool goes on
+// trying. A form that cannot be kept is sent as without a spool.
+void keepAndDeliver(http::ResponseWriter& w, spool& kept, const mail& m,
+                    const mailSender& send) {
+  const entry e{m.Form, m.MessageId, 0};
+  const auto path = kept.Keep(e);
+  if (!path) {
+    base::Report("ERROR: cannot keep email: %s\n", path.error().message);
+    answerSending(w, send(m));
+    return;
+  }
+  static_cast<void>(kept.Deliver(*path, e));
+  api::Reply(w, 200, {true, ""});
 }
 
 }  // namespace
@@ -358,6 +397,13 @@ smtp::Settings smtpSettings(const conf::conf& c) {
 
 void handleSend(http::ResponseWriter& w, const http::Request& r,
                 os::FileSystem& files, const mailSender& send) {
+  handleSend(w, r, files, send, MailOptions{}, os::SystemRandom(), nullptr);
+}
+
+void handleSend(http::ResponseWriter& w, const http::Request& r,
+                os::FileSystem& files, const mailSender& send,
+                const MailOptions& options, os::RandomSource& random,
+                spool* kept) {
   if (r.Method != "POST") {
     api::Reply(w, 405, {false, ""});
     return;
@@ -378,16 +424,49 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
     return;
   }
   removePicture(files, form->CaptchaId);
-  if (const auto sent = send(mailFor(*form)); !sent) {
-    base::Report("cannot send email: %s\n", sent.error().message);
-    api::Reply(w, 400, {false, ""});
+  std::string messageId;
+  if (options.MessageId) {
+    auto id = newMessageId(random, options.SiteName);
+    if (!id) {
+      answerSending(w, base::Fail("message id: " + id.error().message));
+      return;
+    }
+    messageId = *std::move(id);
+  }
+  const mail m = mailFor(*form, std::move(messageId));
+  if (kept) {
+    keepAndDeliver(w, *kept, m, send);
     return;
   }
-  api::Reply(w, 200, {true, ""});
+  answerSending(w, send(m));
 }
 
 void HandleSend(http::ResponseWriter& w, const http::Request& r) {
-  handleSend(w, r, os::RealFiles(), sendMail);
+  const service& s = current();
+  handleSend(w, r, os::RealFiles(), sendMail, s.options.Mail,
+             os::SystemRandom(), s.kept);
+}
+
+base::Result<void> Setup(const Options& options) {
+  service& s = current();
+  s.options = options;
+  if (options.SpoolDirectory.empty()) return {};
+  const spoolTiming timing{std::chrono::minutes(1), std::chrono::hours(1),
+                           options.SpoolGiveUp};
+  // Never destroyed: its retries run on detached threads until exit.
+  auto* kept = new spool(
+      options.SpoolDirectory, timing,
+      [](const entry& e) { return sendMail(mailFor(e.Form, e.MessageId)); },
+      os::RealClock(), [] { return std::int64_t{std::time(nullptr)}; },
+      os::RealScheduler());
+  if (auto opened = kept->Open(); !opened) {
+    return base::Fail("cannot use the mail spool " +
+                      base::Quote(options.SpoolDirectory) + ": " +
+                      opened.error().message);
+  }
+  s.kept = kept;
+  kept->Resume();
+  return {};
 }
 
 }  // namespace contact

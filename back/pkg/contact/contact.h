@@ -2,19 +2,24 @@
 // form, checks the challenge answer once and forwards the form by mail.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "back/pkg/contact/form.h"
+#include "back/pkg/contact/mail.h"
 #include "platform/base/result.h"
 #include "platform/http/http.h"
+#include "platform/os/clock.h"
 
 namespace conf {
 struct conf;
 }
 namespace os {
 class FileSystem;
-}
+class RandomSource;
+}  // namespace os
 namespace smtp {
 struct Settings;
 }
@@ -25,24 +30,31 @@ namespace contact {
 // method (the body is not read), 400 for a body that does not decode or a
 // field outside its bounds (the challenge untouched), 418 when the challenge
 // answer is refused, 400 when the mail cannot be sent ("cannot send email:
-// %s\n" on standard error), 200 once the mail server took the mail. After a
-// right answer the challenge's picture is deleted, whatever follows. Blocks
-// for the whole mail dialogue. Thread-safe. REQUIRES: the configuration is
-// loaded and the challenge store set up.
+// %s\n" on standard error), 200 once the mail server took the mail (or, with
+// a spool, once the form is kept). After a right answer the challenge's
+// picture is deleted, whatever follows. Blocks for the whole mail dialogue.
+// Thread-safe. REQUIRES: the configuration is loaded, the challenge store
+// set up, and Setup done when options are wanted.
 void HandleSend(http::ResponseWriter& w, const http::Request& r);
 
-// The folder's own pieces, declared here for its tests.
-
-// The decoded form; every field is UTF-8 text.
-struct request {
-  std::string Name;
-  std::string Email;
-  std::string Phone;
-  std::string Company;
-  std::string Message;
-  std::string CaptchaId;
-  std::string CaptchaDigits;
+// What HandleSend does beyond the plain mail; the defaults change nothing.
+struct Options {
+  MailOptions Mail;
+  // When set, every accepted form is first kept as a file here and the
+  // answer is 200 once it is kept, even when the mail server then fails:
+  // the mail is retried in the background (see spool.h).
+  std::string SpoolDirectory;
+  // How long a kept form is retried before it moves to failed/.
+  os::Duration SpoolGiveUp = std::chrono::hours(72);
 };
+
+// Sets the options of HandleSend and, with a spool directory, resumes the
+// delivery of the forms kept there by an earlier run. Call once at start-up,
+// before serving. Fails when the spool directory cannot be read or its
+// failed/ folder cannot be made; the text names the path.
+base::Result<void> Setup(const Options& options);
+
+// The folder's own pieces, declared here for its tests.
 
 // Decodes the first JSON value of `body`; whatever follows it is ignored.
 // The value must be an object, or null (which leaves every field empty).
@@ -61,7 +73,7 @@ base::Result<request> decodeRequest(std::string_view body);
 // CaptchaDigits at least 1.
 bool withinBounds(const request& form);
 
-struct mail;
+class spool;
 
 // Hands one mail to the mail server; the error says why it was not taken.
 using mailSender = std::function<base::Result<void>(const mail&)>;
@@ -75,5 +87,13 @@ smtp::Settings smtpSettings(const conf::conf& c);
 // smtpSettings(conf::Conf)).
 void handleSend(http::ResponseWriter& w, const http::Request& r,
                 os::FileSystem& files, const mailSender& send);
+
+// The same with the mail written by `options` (a Message-ID drawn from
+// `random`) and, when `kept` is set, the form kept there first and handed
+// to kept->Deliver instead of `send`.
+void handleSend(http::ResponseWriter& w, const http::Request& r,
+                os::FileSystem& files, const mailSender& send,
+                const MailOptions& options, os::RandomSource& random,
+                spool* kept);
 
 }  // namespace contact

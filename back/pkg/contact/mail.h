@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "back/pkg/contact/contact.h"
+#include "back/pkg/contact/form.h"
 #include "platform/base/result.h"
 
 namespace os {
