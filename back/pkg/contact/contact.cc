@@ -311,7 +311,7 @@ service& current() {
 }
 
 mail mailFor(const request& form, std::string messageId) {
-  const conf::conf& c = conf::Conf;
+  const conf::Config& c = conf::Conf;
   return mail{c.SMTPUsername, c.SMTPReceiver, form, std::move(messageId)};
 }
 
@@ -384,7 +384,7 @@ bool withinBounds(const request& form) {
   return true;
 }
 
-smtp::Settings smtpSettings(const conf::conf& c) {
+smtp::Settings smtpSettings(const conf::Config& c) {
   smtp::Settings settings;
   settings.Host = c.SMTPHost;
   // The configuration allows only 1 to 65535.
@@ -467,6 +467,15 @@ base::Result<void> Setup(const Options& options) {
   s.kept = kept;
   kept->Resume();
   return {};
+}
+
+base::Result<void> Setup() {
+  const conf::Config& c = conf::Conf;
+  Options options;
+  options.Mail = {c.SiteName, c.MailReplyToVisitor, c.MailMessageId};
+  options.SpoolDirectory = c.MailSpoolDirectory;
+  options.SpoolGiveUp = c.MailSpoolGiveUp;
+  return Setup(options);
 }
 
 }  // namespace contact

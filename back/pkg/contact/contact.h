@@ -14,7 +14,7 @@
 #include "platform/os/clock.h"
 
 namespace conf {
-struct conf;
+struct Config;
 }
 namespace os {
 class FileSystem;
@@ -54,6 +54,11 @@ struct Options {
 // failed/ folder cannot be made; the text names the path.
 base::Result<void> Setup(const Options& options);
 
+// Setup with the options of the configuration (site_name,
+// mail_reply_to_visitor, mail_message_id, mail_spool_directory,
+// mail_spool_give_up).
+base::Result<void> Setup();
+
 // The folder's own pieces, declared here for its tests.
 
 // Decodes the first JSON value of `body`; whatever follows it is ignored.
@@ -80,7 +85,7 @@ using mailSender = std::function<base::Result<void>(const mail&)>;
 
 // The mail server settings of `c`: its host, port and login, with TLS from
 // the first byte exactly for port 465.
-smtp::Settings smtpSettings(const conf::conf& c);
+smtp::Settings smtpSettings(const conf::Config& c);
 
 // HandleSend with the picture deleted through `files` and the mail handed to
 // `send` (HandleSend uses the real files and smtp::Send with

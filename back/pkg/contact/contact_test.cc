@@ -579,7 +579,7 @@ TEST_F(HandleSendTest, SpoolKeepsTheFormFirst) {
 }
 
 TEST(SmtpSettingsTest, ImplicitTlsExactlyOnPort465) {
-  conf::conf c;
+  conf::Config c;
   c.SMTPHost = "mail.example.com";
   c.SMTPUsername = "form@example.com";
   c.SMTPPassword = "pw";
