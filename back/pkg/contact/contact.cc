@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -453,8 +454,7 @@ base::Result<void> Setup(const Options& options) {
   if (options.SpoolDirectory.empty()) return {};
   const spoolTiming timing{std::chrono::minutes(1), std::chrono::hours(1),
                            options.SpoolGiveUp};
-  // Never destroyed: its retries run on detached threads until exit.
-  auto* kept = new spool(
+  auto kept = std::make_unique<spool>(
       options.SpoolDirectory, timing,
       [](const entry& e) { return sendMail(mailFor(e.Form, e.MessageId)); },
       os::RealClock(), [] { return std::int64_t{std::time(nullptr)}; },
@@ -464,8 +464,9 @@ base::Result<void> Setup(const Options& options) {
                       base::Quote(options.SpoolDirectory) + ": " +
                       opened.error().message);
   }
-  s.kept = kept;
-  kept->Resume();
+  // Never destroyed: its retries run on detached threads until exit.
+  s.kept = kept.release();
+  s.kept->Resume();
   return {};
 }
 

@@ -173,7 +173,9 @@ std::string delayText(os::Duration d) {
   if (ms > 0 && ms % 3'600'000 == 0)
     return std::to_string(ms / 3'600'000) + "h";
   if (ms > 0 && ms % 60'000 == 0) return std::to_string(ms / 60'000) + "m";
-  if (ms > 0 && ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  // A delay cut short by the give-up time shows in whole seconds, rounded
+  // up.
+  if (ms >= 1000) return std::to_string((ms + 999) / 1000) + "s";
   return std::to_string(ms) + "ms";
 }
 
