@@ -19,6 +19,7 @@
 #include "back/pkg/contact/mail.h"
 #include "back/pkg/contact/spool.h"
 #include "captchaengine/captcha.h"
+#include "platform/base/ascii.h"
 #include "platform/base/diag.h"
 #include "platform/base/quote.h"
 #include "platform/base/utf8.h"
@@ -75,13 +76,6 @@ constexpr std::array<bound, 7> bounds{{
     {&request::CaptchaDigits, 1, unbounded},
 }};
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the escape "\uXXXX" at `at`, or nullopt when there is
 // none there.
 std::optional<char32_t> unicodeEscape(std::string_view text, std::size_t at) {
@@ -89,7 +83,7 @@ std::optional<char32_t> unicodeEscape(std::string_view text, std::size_t at) {
     return std::nullopt;
   char32_t unit = 0;
   for (std::size_t i = at + 2; i < at + 6; ++i) {
-    const int digit = hexValue(text[i]);
+    const int digit = base::HexDigitValue(text[i]);
     if (digit < 0) return std::nullopt;
     unit = unit * 16 + static_cast<char32_t>(digit);
   }
