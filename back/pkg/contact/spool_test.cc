@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -332,6 +334,40 @@ TEST_F(SpoolTest, AFileRemovedMeanwhileEndsItsRetries) {
   EXPECT_EQ(sent.size(), 1u);
   EXPECT_EQ(tasks.Pending(), 0u);
   EXPECT_EQ(takeLines(), "");
+}
+
+// Request threads keep and try forms at once: every form gets its own whole
+// file, and each failed one exactly one retry.
+TEST_F(SpoolTest, ConcurrencyKeepsFromManyThreads) {
+  constexpr int threads = 8;
+  constexpr int perThread = 10;
+  for (int i = 0; i < threads * perThread / 2; ++i) {
+    outcomes.push_back({});
+    outcomes.push_back(base::Fail("421 busy"));
+  }
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([this, t] {
+      for (int i = 0; i < perThread; ++i) {
+        entry e = sample();
+        e.Form.Name = std::to_string(t) + "/" + std::to_string(i);
+        auto path = queue->Keep(e);
+        ASSERT_TRUE(path) << path.error().message;
+        static_cast<void>(queue->Deliver(*path, e));
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  const std::size_t failures = threads * perThread / 2;
+  EXPECT_EQ(sent.size(), 2 * failures);
+  EXPECT_EQ(tasks.Pending(), failures);
+  std::set<std::string> names;
+  for (const fs::path& p : files(dir)) {
+    auto e = decodeEntry(readAll(p));
+    ASSERT_TRUE(e) << p;
+    names.insert(e->Form.Name);
+  }
+  EXPECT_EQ(names.size(), failures);
 }
 
 }  // namespace
