@@ -1,6 +1,7 @@
 #include "back/pkg/contact/spool.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,10 +99,9 @@ base::Result<void> syncDirectory(const std::string& dir) {
   return {};
 }
 
-base::Result<void> writeFile(const std::string& path, std::string_view bytes) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return systemError("open", path, errno);
+// Writes `bytes` to the new file `fd` (at `path`), flushes and closes it.
+base::Result<void> writeAndClose(int fd, const std::string& path,
+                                 std::string_view bytes) {
   auto written = writeAll(fd, bytes, path);
   if (written && ::fsync(fd) != 0) written = systemError("fsync", path, errno);
   if (::close(fd) != 0 && written) written = systemError("close", path, errno);
@@ -201,26 +201,36 @@ base::Result<void> spool::Open() {
 
 base::Result<std::string> spool::Keep(entry e) {
   e.Accepted = wall();
+  const std::string bytes = encodeEntry(e);
   // Unique within the process by the counter, across restarts by the time
-  // and the process id.
-  const std::string name = std::to_string(e.Accepted) + "-" +
-                           std::to_string(::getpid()) + "-" +
-                           std::to_string(++counter);
-  const std::string temp =
-      os::JoinPath(dir, "." + name + std::string(tempSuffix));
-  const std::string path = os::JoinPath(dir, name + std::string(suffix));
-  if (auto w = writeFile(temp, encodeEntry(e)); !w) {
-    ::unlink(temp.c_str());
-    return std::move(w).error();
+  // and the process id; should a name still be taken (a reused process id
+  // in the same second), neither step replaces the file there.
+  for (;;) {
+    const std::string name = std::to_string(e.Accepted) + "-" +
+                             std::to_string(::getpid()) + "-" +
+                             std::to_string(++counter);
+    const std::string temp =
+        os::JoinPath(dir, "." + name + std::string(tempSuffix));
+    const std::string path = os::JoinPath(dir, name + std::string(suffix));
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return systemError("open", temp, errno);
+    if (auto w = writeAndClose(fd, temp, bytes); !w) {
+      ::unlink(temp.c_str());
+      return std::move(w).error();
+    }
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(),
+                    RENAME_NOREPLACE) != 0) {
+      const int err = errno;
+      ::unlink(temp.c_str());
+      if (err == EEXIST) continue;
+      return systemError("rename", temp, err);
+    }
+    if (auto synced = syncDirectory(dir); !synced)
+      return std::move(synced).error();
+    return path;
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const base::Error why = systemError("rename", temp, errno);
-    ::unlink(temp.c_str());
-    return why;
-  }
-  if (auto synced = syncDirectory(dir); !synced)
-    return std::move(synced).error();
-  return path;
 }
 
 base::Result<void> spool::Deliver(const std::string& path, const entry& e) {

@@ -1,6 +1,7 @@
 #include "back/pkg/contact/spool.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <deque>
@@ -197,6 +198,21 @@ TEST_F(SpoolTest, KeepWritesOneWholePrivateFile) {
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *path);
   EXPECT_EQ(files(dir).size(), 2u);
+}
+
+// Names repeat only with a reused process id in the same second; even then
+// a file already there is never replaced.
+TEST_F(SpoolTest, KeepNeverReplacesAFile) {
+  const std::string stem =
+      std::to_string(wallStart) + "-" + std::to_string(::getpid()) + "-";
+  std::ofstream(dir / (stem + "1.mail")) << "an earlier run's form";
+  std::ofstream(dir / ("." + stem + "2.tmp")) << "an earlier run's half";
+  auto path = queue->Keep(sample());
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(*path, (dir / (stem + "3.mail")).string());
+  EXPECT_EQ(readAll(dir / (stem + "1.mail")), "an earlier run's form");
+  EXPECT_EQ(readAll(dir / ("." + stem + "2.tmp")), "an earlier run's half");
+  EXPECT_TRUE(decodeEntry(readAll(*path)));
 }
 
 TEST_F(SpoolTest, KeepFailsWithoutLeavingAnything) {
