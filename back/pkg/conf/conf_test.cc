@@ -367,6 +367,10 @@ TEST_F(ConfTest, ReaderFaultsGiveOnlyTheLoadMessage) {
       {"lifetime out of range", "captcha_expiration = '2562048h'\n",
        "(1, 22): bad value for 'captcha_expiration': duration \"2562048h\" is "
        "out of range"},
+      {"switch as a string", "mail_message_id = \"true\"\n",
+       "(1, 1): 'mail_message_id' should be a boolean, not a string"},
+      {"switch as an integer", "mail_reply_to_visitor = 1\n",
+       "(1, 1): 'mail_reply_to_visitor' should be a boolean, not an integer"},
       {"syntax error at the offending text", "bind_port = 80 80\n",
        "(1, 16): Error while parsing key-value pair: expected a comment or "
        "whitespace, saw '8'"},

@@ -30,11 +30,12 @@ namespace contact {
 // method (the body is not read), 400 for a body that does not decode or a
 // field outside its bounds (the challenge untouched), 418 when the challenge
 // answer is refused, 400 when the mail cannot be sent ("cannot send email:
-// %s\n" on standard error), 200 once the mail server took the mail (or, with
-// a spool, once the form is kept). After a right answer the challenge's
-// picture is deleted, whatever follows. Blocks for the whole mail dialogue.
-// Thread-safe. REQUIRES: the configuration is loaded, the challenge store
-// set up, and Setup done when options are wanted.
+// %s\n" on standard error; also when a Message-ID cannot be drawn), 200 once
+// the mail server took the mail (or, with a spool, once the form is kept).
+// After a right answer the challenge's picture is deleted, whatever follows.
+// Blocks for the whole mail dialogue. Thread-safe. REQUIRES: the configuration
+// is loaded, the challenge store set up, and Setup done when options are
+// wanted.
 void HandleSend(http::ResponseWriter& w, const http::Request& r);
 
 // What HandleSend does beyond the plain mail; the defaults change nothing.
@@ -93,9 +94,11 @@ smtp::Settings smtpSettings(const conf::Config& c);
 void handleSend(http::ResponseWriter& w, const http::Request& r,
                 os::FileSystem& files, const mailSender& send);
 
-// The same with the mail written by `options` (a Message-ID drawn from
-// `random`) and, when `kept` is set, the form kept there first and handed
-// to kept->Deliver instead of `send`.
+// The same with a Message-ID drawn from `random` for options.SiteName when
+// options.MessageId is set (a failing source gives 400, as a failed
+// sending), and, when `kept` is set, the form kept there first and handed to
+// kept->Deliver instead of `send` (which then serves only a form that could
+// not be kept).
 void handleSend(http::ResponseWriter& w, const http::Request& r,
                 os::FileSystem& files, const mailSender& send,
                 const MailOptions& options, os::RandomSource& random,
