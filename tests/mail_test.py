@@ -185,17 +185,17 @@ class MailTest(harness.ServerTestCase):
         spool = self.spool_dir()
         port = harness.free_port()
         # The give-up time is the last attempt's time, so the one retry comes
-        # after 3 s instead of a minute.
-        server = self.start(port, mail_spool_directory=spool, mail_spool_give_up="3s")
+        # after 5 s instead of a minute: time enough to start the mail server.
+        server = self.start(port, mail_spool_directory=spool, mail_spool_give_up="5s")
 
         self.assertEqual(self.send_one(server), 200)
         (name,) = self.kept(spool)
         path = os.path.join(spool, name)
-        # The retry is due 3 s after the form came, a little less after the
+        # The retry is due 5 s after the form came, a little less after the
         # first attempt.
         self.assertRegex(server.stderr(),
                          r"\Acannot send email: connect to 127\.0\.0\.1:%d: connection "
-                         r"refused; kept in \"%s\", next attempt in [23]s\n\Z"
+                         r"refused; kept in \"%s\", next attempt in [45]s\n\Z"
                          % (port, re.escape(path)))
 
         mail = self.mail_server(port=port)
