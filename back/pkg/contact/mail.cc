@@ -1,3 +1,5 @@
+// Hand-written: the mail encodings here are fixed so exactly that no library
+// fits; the encoders themselves are platform/mime's.
 #include "back/pkg/contact/mail.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// Hand-written: a few files in one directory need no queue library; the
+// system calls (O_EXCL, fsync, renameat2 without replacing) are the point.
 #include "back/pkg/contact/spool.h"
 
 #include <fcntl.h>
