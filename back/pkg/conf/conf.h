@@ -37,6 +37,8 @@ struct conf {
   std::int64_t CaptchaWidth = 240;
   std::int64_t CaptchaHeight = 80;
   std::chrono::nanoseconds CaptchaExpiration = std::chrono::hours(1);
+  bool CaptchaAudio = false;
+  std::string CaptchaAudioVoice = "en";
 };
 
 // The process-wide record. Written only by ParseFile, on the start-up thread
