@@ -14,6 +14,8 @@ import tempfile
 import unittest
 import wave
 
+import harness
+
 PREVIEW = os.environ.get("PREVIEW", "")
 FAKE_GETRANDOM = os.environ.get("FAKE_GETRANDOM", "")
 MODEL = "/usr/share/pocketsphinx/model/en-us"
@@ -50,7 +52,8 @@ class AudioTest(unittest.TestCase):
     def sounds(self, noise, count=50, length=6):
         """(digits, path) of `count` sounds from the preview tool."""
         out = os.path.join(self.tmp.name, "noise" if noise else "clean")
-        env = dict(os.environ, LD_PRELOAD=FAKE_GETRANDOM)
+        env = dict(os.environ,
+                   LD_PRELOAD=harness.preload_with_sanitizers(PREVIEW, FAKE_GETRANDOM))
         listing = subprocess.run(
             [PREVIEW, "-n", str(count), "-length", str(length), "-audio", VOICE,
              "-noise", "true" if noise else "false", "-out", out],
