@@ -49,6 +49,8 @@ struct Config {
   std::int64_t CaptchaWidth = 240;
   std::int64_t CaptchaHeight = 80;
   std::chrono::nanoseconds CaptchaExpiration = std::chrono::hours(1);
+  bool CaptchaAudio = false;
+  std::string CaptchaAudioVoice = "en";
   // The contact mail's options; the defaults give the plain mail.
   std::string SiteName = "example.com";
   bool MailReplyToVisitor = false;

@@ -41,6 +41,7 @@ const char* const noWidth = "ERROR: missing value for 'captcha_width' in config 
 const char* const badWidth = "ERROR: bad value for 'captcha_width' in config file %q: should be an integer in 16-4096\n";
 const char* const noHeight = "ERROR: missing value for 'captcha_height' in config file %q\n";
 const char* const badHeight = "ERROR: bad value for 'captcha_height' in config file %q: should be an integer in 16-4096\n";
+const char* const badVoice = "ERROR: bad value for 'captcha_audio_voice' in config file %q: should be the name of an installed espeak-ng voice\n";
 const char* const badSiteName = "ERROR: bad value for 'site_name' in config file %q: should be a host name (letters, digits, hyphens and dots, at most 253 bytes)\n";
 const char* const badGiveUp = "ERROR: bad value for 'mail_spool_give_up' in config file %q: should be a positive duration\n";
 const char* const cannotLoad = "ERROR: cannot load toml config from file %q: ";
@@ -129,6 +130,8 @@ std::map<std::string, std::string> described(const Config& c) {
       {"CaptchaWidth", number(c.CaptchaWidth)},
       {"CaptchaHeight", number(c.CaptchaHeight)},
       {"CaptchaExpiration", number(c.CaptchaExpiration.count()) + "ns"},
+      {"CaptchaAudio", c.CaptchaAudio ? "true" : "false"},
+      {"CaptchaAudioVoice", c.CaptchaAudioVoice},
       {"SiteName", c.SiteName},
       {"MailReplyToVisitor", c.MailReplyToVisitor ? "true" : "false"},
       {"MailMessageId", c.MailMessageId ? "true" : "false"},
@@ -155,6 +158,8 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
             "captcha_width = 16\n"
             "captcha_height = 4096\n"
             "captcha_expiration = \"1h30m\"\n"
+            "captcha_audio = true\n"
+            "captcha_audio_voice = 'de'\n"
             "site_name = 'shop.example-1.net'\n"
             "mail_reply_to_visitor = true\n"
             "mail_message_id = true\n"
@@ -184,6 +189,8 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
       {"CaptchaWidth",      "240",               "16"},
       {"CaptchaHeight",     "80",                "4096"},
       {"CaptchaExpiration", "3600000000000ns",   "5400000000000ns"},
+      {"CaptchaAudio",      "false",             "true"},
+      {"CaptchaAudioVoice", "en",                "de"},
       {"SiteName",          "example.com",       "shop.example-1.net"},
       {"MailReplyToVisitor", "false",            "true"},
       {"MailMessageId",     "false",             "true"},
@@ -252,6 +259,15 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
        {badHeight}},
       {"zero and negative lifetimes need no check",
        document({{"captcha_expiration", "-1"}}),
+       {}},
+      {"unknown voice, audio on",
+       document({{"captcha_audio", "true"}, {"captcha_audio_voice", "'xx-none'"}}),
+       {badVoice}},
+      {"empty voice, audio on",
+       document({{"captcha_audio", "true"}, {"captcha_audio_voice", "''"}}),
+       {badVoice}},
+      {"unknown voice, audio off",
+       document({{"captcha_audio_voice", "'xx-none'"}}),
        {}},
       {"site name of one label", document({{"site_name", "'localhost'"}}), {}},
       {"site name at 253 bytes",
