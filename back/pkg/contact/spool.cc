@@ -259,6 +259,7 @@ void spool::Resume() {
     }
   }
   std::sort(kept.begin(), kept.end());
+  std::vector<std::pair<std::string, os::TimePoint>> due;
   const os::TimePoint now = steady.Now();
   for (const std::string& path : kept) {
     auto bytes = readFile(path);
@@ -268,10 +269,15 @@ void spool::Resume() {
       continue;
     }
     const std::int64_t age = std::max<std::int64_t>(0, wall() - e->Accepted);
-    const os::TimePoint giveUpAt =
-        os::AddSaturated(now, times.GiveUp - std::chrono::seconds(age));
-    scheduler.Spawn([this, path, giveUpAt] { attempt(path, 1, giveUpAt); });
+    due.emplace_back(
+        path, os::AddSaturated(now, times.GiveUp - std::chrono::seconds(age)));
   }
+  if (due.empty()) return;
+  // One after another on one thread: after a long outage, hundreds of kept
+  // forms must not open hundreds of connections at once.
+  scheduler.Spawn([this, due = std::move(due)] {
+    for (const auto& [path, giveUpAt] : due) attempt(path, 1, giveUpAt);
+  });
 }
 
 void spool::attempt(const std::string& path, int number,

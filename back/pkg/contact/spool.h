@@ -82,9 +82,10 @@ class spool {
   // Returns the attempt's result. Blocks for the mail dialogue.
   base::Result<void> Deliver(const std::string& path, const entry& e);
 
-  // Removes what a crash left half-written and schedules an attempt now for
-  // every file in the directory (not failed/), with the time left to each
-  // counted from its acceptance. Call once, after Open.
+  // Removes what a crash left half-written and starts one task that tries
+  // every file in the directory (not failed/) in name order, one after
+  // another, with the time left to each counted from its acceptance; a file
+  // it cannot read or decode goes to failed/ at once. Call once, after Open.
   void Resume();
 
  private:

@@ -298,8 +298,8 @@ TEST_F(SpoolTest, ResumeSendsWhatAnEarlierRunKept) {
   ASSERT_TRUE(restarted->Open());
   restarted->Resume();
   EXPECT_FALSE(fs::exists(dir / ".1-2-3.tmp")) << "a half-written file stays";
-  EXPECT_TRUE(sent.empty()) << "attempts run on their own threads";
-  EXPECT_EQ(tasks.RunSpawned(), 2);
+  EXPECT_TRUE(sent.empty()) << "attempts run on a thread of their own";
+  EXPECT_EQ(tasks.RunSpawned(), 1) << "one after another";
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].Form.Name, "Ann");
   EXPECT_EQ(sent[1].Form.Name, "Bob");
