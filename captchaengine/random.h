@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,7 +19,7 @@ namespace captchaengine {
 
 inline constexpr std::string_view idChars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-inline constexpr int idLen = 20;
+inline constexpr std::size_t idLen = 20;
 inline constexpr std::uint8_t imageSeedPurpose = 1;
 
 // The process key: 32 bytes drawn before main runs. A failure of the random
