@@ -35,7 +35,10 @@ TEST(AsciiTest, CaseChangesOnlyAsciiLetters) {
   EXPECT_EQ(LowerFirst("No such file or directory"),
             "no such file or directory");
   EXPECT_EQ(LowerFirst("EOF"), "eOF");
-  EXPECT_EQ(LowerFirst("\xC3\x89" "chec"), "\xC3\x89" "chec");
+  EXPECT_EQ(LowerFirst("\xC3\x89"
+                       "chec"),
+            "\xC3\x89"
+            "chec");
   EXPECT_EQ(LowerFirst(""), "");
 }
 
