@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <vector>
@@ -289,7 +290,12 @@ std::size_t offsetOf(std::string_view doc, std::uint32_t atLine,
 }  // namespace
 
 bool namesPassword(std::string_view key) {
-  return base::ContainsIgnoreCase(key, "smtp_password");
+  // Every key whose value is a secret.
+  constexpr std::string_view secrets[] = {"smtp_password"};
+  return std::any_of(std::begin(secrets), std::end(secrets),
+                     [key](std::string_view secret) {
+                       return base::ContainsIgnoreCase(key, secret);
+                     });
 }
 
 std::string faultDescription(const readerInput& input,
