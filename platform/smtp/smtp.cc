@@ -5,13 +5,13 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <climits>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -23,6 +23,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "platform/base/ascii.h"
 #include "platform/os/clock.h"
 #include "platform/smtp/dialogue.h"
 #include "platform/smtp/identity.h"
@@ -45,10 +46,7 @@ std::string errorText(const error_code& ec) {
       text = reason;
     }
   }
-  if (!text.empty())
-    text[0] =
-        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return base::LowerFirst(std::move(text));
 }
 
 // Name resolution runs on a thread of its own: getaddrinfo cannot be

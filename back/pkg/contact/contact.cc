@@ -164,8 +164,8 @@ std::string foldKey(std::string_view key) {
       folded += 's';
     } else if (c.code == 0x212A) {
       folded += 'k';
-    } else if (c.code >= 'A' && c.code <= 'Z') {
-      folded += static_cast<char>(c.code - 'A' + 'a');
+    } else if (c.code < 0x80) {
+      folded += base::ToLower(static_cast<char>(c.code));
     } else {
       folded.append(key.substr(0, c.size));
     }
@@ -310,17 +310,6 @@ mail mailFor(const request& form, std::string messageId) {
   return mail{c.SMTPUsername, c.SMTPReceiver, form, std::move(messageId)};
 }
 
-// A picture already gone (its lifetime passed first) is the normal case and
-// stays silent.
-void removePicture(os::FileSystem& files, std::string_view id) {
-  const std::string path = captcha::ImagePath(id);
-  const auto removed = files.Remove(path);
-  if (removed || removed.error().code == base::Code::NotFound) return;
-  // Without a line break: whatever is written next continues this line.
-  base::Report("ERROR: cannot remove captcha image %q: %s", path,
-               removed.error().message);
-}
-
 // The Date is taken when the server has accepted DATA.
 base::Result<void> sendMail(const mail& m) {
   return smtp::Send(smtpSettings(conf::Conf), {m.From, m.To}, [&] {
@@ -418,7 +407,9 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
     api::Reply(w, 418, {false, ""});
     return;
   }
-  removePicture(files, form->CaptchaId);
+  // Without a line break: whatever is written next continues this line.
+  captcha::RemoveImage(files, form->CaptchaId,
+                       "ERROR: cannot remove captcha image %q: %s");
   std::string messageId;
   if (options.MessageId) {
     auto id = newMessageId(random, options.SiteName);
