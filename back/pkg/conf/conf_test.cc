@@ -261,7 +261,8 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
        document({{"captcha_expiration", "-1"}}),
        {}},
       {"unknown voice, audio on",
-       document({{"captcha_audio", "true"}, {"captcha_audio_voice", "'xx-none'"}}),
+       document(
+           {{"captcha_audio", "true"}, {"captcha_audio_voice", "'xx-none'"}}),
        {badVoice}},
       {"empty voice, audio on",
        document({{"captcha_audio", "true"}, {"captcha_audio_voice", "''"}}),
