@@ -97,6 +97,7 @@ class netLink {
       : host(settings.Host),
         port(settings.Port),
         where(settings.Host + ":" + std::to_string(settings.Port)),
+        configuredName(settings.ClientName),
         tlsContext(ssl::context::tls_client) {}
 
   base::Result<void> Connect(os::TimePoint deadline) {
@@ -135,8 +136,10 @@ class netLink {
 
   bool Secure() const { return secure; }
 
-  // The machine's full name, else the literal of this end's address.
+  // The configured name; for "auto" the machine's full name, else the
+  // literal of this end's address.
   std::string ClientName() {
+    if (configuredName != "auto") return configuredName;
     char name[HOST_NAME_MAX + 1] = {};
     if (::gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
     error_code ec;
@@ -255,7 +258,8 @@ class netLink {
 
   std::string host;
   std::uint16_t port;
-  std::string where;  // "host:port" for failure texts
+  std::string where;           // "host:port" for failure texts
+  std::string configuredName;  // Settings::ClientName
   asio::io_context io;
   ssl::context tlsContext;
   bool contextReady = false;

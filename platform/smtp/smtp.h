@@ -19,6 +19,10 @@ struct Settings {
   // TLS from the first byte instead of STARTTLS. The service sets it for
   // port 465; tests set it for any port.
   bool ImplicitTls = false;
+  // The name the client gives in EHLO and HELO. "auto": the machine's full
+  // host name, else the address literal of the connection's own end
+  // ("[192.0.2.1]"), as RFC 5321 asks.
+  std::string ClientName = "localhost";
   // Limit on the connection attempt, name resolution included.
   std::chrono::milliseconds ConnectTimeout{10'000};
   // Limit on each TLS handshake, each write and the reading of each reply.

@@ -241,9 +241,7 @@ TEST_P(DeliveryTest, MailArrivesAsComposed) {
             json::parse(
                 R"(["Mime-Version","From","To","Subject","Content-Type",
                             "Content-Transfer-Encoding"])"));
-  char host[256] = {};
-  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
-  EXPECT_EQ(got.at("helo"), json::value(clientName(host, "127.0.0.1")));
+  EXPECT_EQ(got.at("helo"), json::value("localhost"));
   const json::object& headers = got.at("headers").as_object();
   EXPECT_EQ(headers.at("From"), json::value("Contact form <form@example.com>"));
   EXPECT_EQ(headers.at("Subject"), json::value("Message from example.com"));
@@ -307,6 +305,38 @@ TEST_F(LiveSmtpTest, RefusesAnUnverifiedCertificate) {
     EXPECT_TRUE(text.ends_with(c.reason)) << text;
     EXPECT_FALSE(fs::exists(dir / "mail" / "auth.log"));
     EXPECT_TRUE(receivedMail().empty());
+  }
+}
+
+TEST_F(LiveSmtpTest, GivesTheConfiguredClientName) {
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  struct Case {
+    const char* setting;
+    std::string given;
+  };
+  const Case cases[] = {
+      {"localhost", "localhost"},
+      {"web1.example.com", "web1.example.com"},
+      {"auto", clientName(host, "127.0.0.1")},
+  };
+  auto server = startServer("starttls", "good", "PLAIN");
+  ASSERT_NE(server->port, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    Settings s = settings("localhost", server->port);
+    s.ClientName = c.setting;
+    const auto before = receivedMail().size();
+    auto sent = send(s);
+    ASSERT_TRUE(sent) << sent.error().message;
+    const auto files = receivedMail();
+    ASSERT_EQ(files.size(), before + 1);
+    std::string helo;
+    for (const auto& f : files) {
+      const json::object got = json::parse(readFile(f)).as_object();
+      if (got.at("helo") == json::value(c.given)) helo = c.given;
+    }
+    EXPECT_EQ(helo, c.given);
   }
 }
 

@@ -118,6 +118,12 @@ std::optional<flaw> positive(const std::chrono::nanoseconds& value) {
   return flaw{false, "a positive duration"};
 }
 
+// "auto" or a host name.
+std::optional<flaw> heloName(const std::string& value) {
+  if (value == "auto" || !hostName(value)) return std::nullopt;
+  return flaw{false, "\"auto\" or " + hostName(value)->should};
+}
+
 // Every key the file may set, in the order of filling and of validation.
 const std::vector<key>& keys() {
   // clang-format off
@@ -141,6 +147,7 @@ const std::vector<key>& keys() {
       {"mail_message_id",       &Config::MailMessageId},
       {"mail_spool_directory",  &Config::MailSpoolDirectory},
       {"mail_spool_give_up",    &Config::MailSpoolGiveUp,    positive},
+      {"smtp_helo_name",        &Config::SMTPHeloName,       heloName},
   };
   // clang-format on
   return table;

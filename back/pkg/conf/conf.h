@@ -61,6 +61,7 @@ struct Config {
   bool MailMessageId = false;
   std::string MailSpoolDirectory;  // empty: no spool
   std::chrono::nanoseconds MailSpoolGiveUp = std::chrono::hours(72);
+  std::string SMTPHeloName = "localhost";
 };
 
 // The process-wide record. Written only by ParseFile, on the start-up thread

@@ -42,6 +42,7 @@ const char* const badWidth = "ERROR: bad value for 'captcha_width' in config fil
 const char* const noHeight = "ERROR: missing value for 'captcha_height' in config file %q\n";
 const char* const badHeight = "ERROR: bad value for 'captcha_height' in config file %q: should be an integer in 16-4096\n";
 const char* const badVoice = "ERROR: bad value for 'captcha_audio_voice' in config file %q: should be the name of an installed espeak-ng voice\n";
+const char* const badHeloName = "ERROR: bad value for 'smtp_helo_name' in config file %q: should be \"auto\" or a host name (letters, digits, hyphens and dots, at most 253 bytes)\n";
 const char* const badSiteName = "ERROR: bad value for 'site_name' in config file %q: should be a host name (letters, digits, hyphens and dots, at most 253 bytes)\n";
 const char* const badGiveUp = "ERROR: bad value for 'mail_spool_give_up' in config file %q: should be a positive duration\n";
 const char* const cannotLoad = "ERROR: cannot load toml config from file %q: ";
@@ -137,6 +138,7 @@ std::map<std::string, std::string> described(const Config& c) {
       {"MailMessageId", c.MailMessageId ? "true" : "false"},
       {"MailSpoolDirectory", c.MailSpoolDirectory},
       {"MailSpoolGiveUp", number(c.MailSpoolGiveUp.count()) + "ns"},
+      {"SMTPHeloName", c.SMTPHeloName},
   };
 }
 
@@ -165,6 +167,7 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
             "mail_message_id = true\n"
             "mail_spool_directory = '/var/spool/contact'\n"
             "mail_spool_give_up = '2s'\n"
+            "smtp_helo_name = 'web1.example.com'\n"
             "unknown_key = [1, 2]\n"));
   EXPECT_EQ(output, "");
   const std::map<std::string, std::string> everyKey = described(Conf);
@@ -196,6 +199,7 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
       {"MailMessageId",     "false",             "true"},
       {"MailSpoolDirectory", "",                 "/var/spool/contact"},
       {"MailSpoolGiveUp",   "259200000000000ns", "2000000000ns"},
+      {"SMTPHeloName",      "localhost",         "web1.example.com"},
   };
   // clang-format on
   ASSERT_EQ(std::size(rows), requiredOnly.size());
@@ -281,6 +285,11 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
        document({{"site_name", "'" + std::string(254, 'a') + "'"}}),
        {badSiteName}},
       {"empty site name", document({{"site_name", "''"}}), {badSiteName}},
+      {"helo name auto", document({{"smtp_helo_name", "'auto'"}}), {}},
+      {"helo name with a blank",
+       document({{"smtp_helo_name", "'my host'"}}),
+       {badHeloName}},
+      {"empty helo name", document({{"smtp_helo_name", "''"}}), {badHeloName}},
       {"site name with a blank",
        document({{"site_name", "'example.com x'"}}),
        {badSiteName}},

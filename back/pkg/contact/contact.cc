@@ -376,6 +376,7 @@ smtp::Settings smtpSettings(const conf::Config& c) {
   settings.Username = c.SMTPUsername;
   settings.Password = c.SMTPPassword;
   settings.ImplicitTls = c.SMTPPort == 465;
+  settings.ClientName = c.SMTPHeloName;
   return settings;
 }
 
