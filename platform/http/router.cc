@@ -7,6 +7,8 @@
 #include <cassert>
 #include <cstdio>
 
+#include "platform/base/path.h"
+
 namespace http {
 namespace {
 
@@ -131,23 +133,11 @@ Router& DefaultRouter() {
 }
 
 std::string CleanPath(std::string_view path) {
-  std::string out = "/";
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view element = path.substr(i, end - i);
-    i = end + 1;
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      if (out.size() > 1) out.erase(out.rfind('/', out.size() - 2) + 1);
-      continue;
-    }
-    out += element;
-    out += '/';
-  }
-  const bool trailing = !path.empty() && path.back() == '/';
-  if (out.size() > 1 && !trailing) out.pop_back();
+  // base::CleanPath drops the trailing slash, which a URL path keeps.
+  std::string rooted = "/";
+  rooted += path;
+  std::string out = base::CleanPath(rooted);
+  if (path.ends_with('/') && out != "/") out += '/';
   return out;
 }
 

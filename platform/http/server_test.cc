@@ -194,6 +194,7 @@ class ServerTest : public ::testing::Test {
                   [this](ResponseWriter& w, const Request&) {
                     std::unique_lock lock(mutex);
                     blocked = true;
+                    ++blockedCount;
                     changed.notify_all();
                     changed.wait(lock, [this] { return released; });
                     w.Write("released");
@@ -239,6 +240,7 @@ class ServerTest : public ::testing::Test {
   std::mutex mutex;  // guards every field below
   std::condition_variable changed;
   bool blocked = false;
+  int blockedCount = 0;
   bool released = false;
   std::vector<std::string> reports;
 };
@@ -554,9 +556,12 @@ TEST_F(ServerTest, BodiesShareOneBudget) {
   const auto refusalsBefore = GlobalStats().BodyBudgetRefusals.load();
   client holding(port);
   holding.Send(
-      "POST /echo HTTP/1.1\r\nContent-Length: 80000\r\n\r\nfirst bytes");
-  // The holder's request is being read once this one is answered: a
-  // connection's requests are served in order.
+      "POST /echo HTTP/1.1\r\nContent-Length: 80000\r\n"
+      "Expect: 100-continue\r\n\r\n");
+  // "100 Continue" comes once the body's share of the budget is taken.
+  auto interim = holding.Read(true);
+  ASSERT_TRUE(interim.has_value());
+  ASSERT_EQ(interim->result_int(), 100u);
   client refused(port);
   refused.Send(post("/echo", std::string(30'000, 'r')));
   auto answer = refused.Read();
@@ -565,7 +570,7 @@ TEST_F(ServerTest, BodiesShareOneBudget) {
   EXPECT_EQ((*answer)[bhttp::field::connection], "close");
   EXPECT_EQ(GlobalStats().BodyBudgetRefusals.load(), refusalsBefore + 1);
 
-  holding.Send(std::string(80000 - 11, 'h'));
+  holding.Send(std::string(80000, 'h'));
   auto held = holding.Read();
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->result_int(), 200u);
@@ -598,11 +603,22 @@ TEST_F(ServerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
   ASSERT_TRUE(younger.Read().has_value());
 
   // No idle connection left: both are inside a request.
-  younger.Send("GET /echo HTTP/1.1\r\n");
-  fresh.Send("GET /echo HTTP/1.1\r\n");
+  younger.Send(get("/block"));
+  fresh.Send(get("/block"));
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return blockedCount == 2; });
+  }
   client refused(port);
   EXPECT_TRUE(refused.ClosedByServer());
   EXPECT_EQ(GlobalStats().ConnectionCapClosed.load(), closedBefore + 2);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  EXPECT_TRUE(younger.Read().has_value());
+  EXPECT_TRUE(fresh.Read().has_value());
 }
 
 TEST_F(ServerTest, ShutdownClosesIdleAndAnswersRequestsInProgress) {

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "back/pkg/captcha/audio.h"
 #include "back/pkg/captcha/captcha.h"
 #include "back/pkg/conf/conf.h"
 #include "back/pkg/contact/contact.h"
@@ -94,7 +95,18 @@ int main(int argc, char** argv) {
   if (!conf::ParseFile(configPath)) return 1;
   captcha::Setup();
   // The contact endpoint reads a POST's body and waits for a whole mail
-  // dialogue; the challenge endpoint only draws, on the event loops.
+  // dialogue; the audio endpoint reads a POST's body and writes a sound file
+  // of some hundred kilobytes, off the loops too; the challenge endpoint
+  // draws on the event loops.
+  if (conf::Conf.CaptchaAudio) {
+    if (!captcha::SetupAudio()) return 1;
+    http::Handle("/api/captcha/audio", captcha::HandleAudio,
+                 {.BodyMethods = {"POST"}, .Blocking = true});
+  }
+  if (const auto ready = contact::Setup(); !ready) {
+    base::Report("ERROR: %s\n", ready.error().message);
+    return 1;
+  }
   http::Handle("/api/contact/send", contact::HandleSend,
                {.BodyMethods = {"POST"}, .Blocking = true});
   http::Handle("/api/captcha/new", captcha::HandleNew);
