@@ -33,6 +33,8 @@ constexpr os::Duration firstRetryDelay = std::chrono::milliseconds(5);
 constexpr os::Duration lastRetryDelay = std::chrono::seconds(1);
 // The accept retry line is written at most this often.
 constexpr os::Duration reportSpacing = std::chrono::seconds(1);
+// Connections taken from the backlog at once after an accept completes.
+constexpr int acceptBatch = 256;
 // How often a stop looks whether every connection has ended.
 constexpr auto stopPollInterval = std::chrono::milliseconds(10);
 
@@ -189,32 +191,61 @@ void backOff(const sharedPtr& s, const std::string& reason) {
 
 void beginStop(const sharedPtr& s, stopMode mode);
 
+eventLoop& nextLoop(Server::shared& s) {
+  return *s.loops[s.nextLoop++ % static_cast<std::size_t>(s.runningLoops)];
+}
+
+void handOver(const sharedPtr& s, eventLoop& target, tcp::socket socket) {
+  asio::post(target.context,
+             [s, &target, socket = std::move(socket)]() mutable {
+               startConnection(s, target, std::move(socket));
+             });
+}
+
+// A failed accept: retried after a back-off when the failure passes, else
+// the end of serving.
+void acceptFailed(const sharedPtr& s, const error_code& ec) {
+  const int err =
+      ec.category() == boost::system::system_category() ? ec.value() : EIO;
+  if (isTemporary(err)) {
+    backOff(s, "accept: " + os::ErrorText(err));
+    return;
+  }
+  s->failure =
+      base::Fail("accept tcp " + s->address + ": " + os::ErrorText(err));
+  beginStop(s, stopMode::closing);
+}
+
 void acceptNext(const sharedPtr& s) {
   if (s->Stopping()) return;
-  eventLoop& target =
-      *s->loops[s->nextLoop++ % static_cast<std::size_t>(s->runningLoops)];
-  s->acceptor->async_accept(target.context, [s, &target](const error_code& ec,
-                                                         tcp::socket socket) {
-    if (s->Stopping()) return;
-    if (ec) {
-      const int err =
-          ec.category() == boost::system::system_category() ? ec.value() : EIO;
-      if (isTemporary(err)) {
-        backOff(s, "accept: " + os::ErrorText(err));
-        return;
-      }
-      s->failure =
-          base::Fail("accept tcp " + s->address + ": " + os::ErrorText(err));
-      beginStop(s, stopMode::closing);
-      return;
-    }
-    s->retryDelay = os::Duration::zero();
-    asio::post(target.context,
-               [s, &target, socket = std::move(socket)]() mutable {
-                 startConnection(s, target, std::move(socket));
-               });
-    acceptNext(s);
-  });
+  eventLoop& target = nextLoop(*s);
+  s->acceptor->async_accept(
+      target.context, [s, &target](const error_code& ec, tcp::socket socket) {
+        if (s->Stopping()) return;
+        if (ec) {
+          acceptFailed(s, ec);
+          return;
+        }
+        s->retryDelay = os::Duration::zero();
+        handOver(s, target, std::move(socket));
+        // The rest of the backlog is taken now: one accept per turn of a busy
+        // first loop would leave new clients waiting for many turns.
+        for (int i = 0; i < acceptBatch; ++i) {
+          eventLoop& next = nextLoop(*s);
+          error_code failed;
+          tcp::socket more = s->acceptor->accept(next.context, failed);
+          if (failed == asio::error::would_block ||
+              failed == asio::error::try_again) {
+            break;
+          }
+          if (failed) {
+            acceptFailed(s, failed);
+            return;
+          }
+          handOver(s, next, std::move(more));
+        }
+        acceptNext(s);
+      });
 }
 
 // Ends Serve: every loop stops ticking and returns from run() once the
@@ -348,6 +379,7 @@ base::Result<void> Server::Listen() {
   error_code ec;
   common->acceptor.emplace(common->loops[0]->context);
   common->acceptor->assign(v6 ? tcp::v6() : tcp::v4(), *fd, ec);
+  if (!ec) common->acceptor->non_blocking(true, ec);
   if (ec) {
     ::close(*fd);
     return base::Fail("listen tcp " + common->address + ": " + ec.message());
