@@ -29,6 +29,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NGINX_TEMPLATE = os.path.join(ROOT, "demo", "nginx.conf.in")
 PAGE = os.path.join(ROOT, "demo", "page")
 CHROMIUM = os.environ.get("CHROMIUM") or shutil.which("chromium") or "/usr/bin/chromium"
+# Debian puts nginx in /usr/sbin, which an ordinary user's PATH leaves out.
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 
 WIDTH, HEIGHT, LENGTH = 200, 70, 6
 SENT = "Thank you, your message has been sent."
@@ -87,7 +89,7 @@ class Nginx:
         self.log = os.path.join(run, "stderr.txt")
         with open(self.log, "wb") as err:
             self.process = subprocess.Popen(
-                ["nginx", "-e", "stderr", "-p", run, "-c", conf, *extra],
+                [NGINX, "-e", "stderr", "-p", run, "-c", conf, *extra],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
                 start_new_session=True)
         self.url = "http://127.0.0.1:%d/" % self.port
