@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build run test tsan bench clean
+.PHONY: deps build run test tsan bench deb clean
 
 deps:
 	@scripts/install-deps
@@ -39,6 +39,10 @@ tsan: deps
 
 bench: build
 	bench/run
+
+# The Debian package, from the Release build: build/contactd_<version>_amd64.deb.
+deb: build
+	cd build && cpack -G DEB
 
 clean:
 	rm -rf build build-asan build-tsan
