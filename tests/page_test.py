@@ -40,6 +40,7 @@ BUILD = os.path.dirname(os.path.abspath(harness.SERVER)) if harness.SERVER else 
 SCREENSHOTS = os.path.join(BUILD, "page-screenshots")
 AXE_VERSION = "4.14.1"
 NPM = shutil.which("npm") or "/usr/bin/npm"
+SYSTEM_CAS = "/etc/ssl/certs/ca-certificates.crt"
 
 # LENGTH is the page's data-captcha-length.
 WIDTH, HEIGHT, LENGTH = 200, 70, 6
@@ -65,9 +66,18 @@ def axe_source():
         installed = None
     if installed != AXE_VERSION:
         os.makedirs(where, exist_ok=True)
-        subprocess.run([NPM, "install", "--prefix", where, "--no-save", "--no-audit", "--no-fund",
-                        "--loglevel=error", "axe-core@" + AXE_VERSION], check=True,
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
+        # npm trusts the authorities the system trusts too, as every other
+        # client here does (node alone keeps its own list).
+        env = dict(os.environ)
+        if os.path.exists(SYSTEM_CAS):
+            env.setdefault("NODE_EXTRA_CA_CERTS", SYSTEM_CAS)
+        done = subprocess.run([NPM, "install", "--prefix", where, "--no-save", "--no-audit",
+                               "--no-fund", "--loglevel=error", "axe-core@" + AXE_VERSION],
+                              env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=240)
+        if done.returncode != 0:
+            raise AssertionError("npm could not install axe-core (registry: npm): "
+                                 + done.stdout + done.stderr)
     with open(script) as f:
         return f.read()
 
