@@ -117,7 +117,7 @@ class PackageTest(unittest.TestCase):
 
     def test_every_key_is_explained(self):
         with open(os.path.join(ROOT, "README.md")) as f:
-            keys = re.findall(r"^\| `([a-z_]+)` \| (?:string|integer)", f.read(), re.M)
+            keys = re.findall(r"^\| `([a-z_]+)` \| (?:string|integer|boolean)", f.read(), re.M)
         self.assertIn("captcha_expiration", keys)
         with open(os.path.join(self.unpacked, "etc", "contactd", "server.conf")) as f:
             lines = f.read().splitlines()
