@@ -21,7 +21,7 @@ import unittest
 
 import harness
 from contact_test import make_certificates
-from page_test import NGINX, stop_group, wait_for
+from page_test import NGINX, TOO_MANY, Browser, stop_group, wait_for
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEPLOY = os.path.join(ROOT, "deploy")
@@ -271,6 +271,35 @@ class SiteTest(harness.ServerTestCase):
     def test_a_body_beyond_any_form_is_refused_by_the_proxy(self):
         status, _, _ = self.request("POST", "/api/contact/send", b"{" + b" " * 200000 + b"}")
         self.assertEqual(status, 413)
+
+    def test_the_page_explains_a_refused_form_and_keeps_its_picture(self):
+        spki = subprocess.run(
+            "openssl x509 -in %s -pubkey -noout | openssl pkey -pubin -outform der"
+            " | openssl dgst -sha256 -binary | base64" % os.path.join(self.dir, "nginx", "good.pem"),
+            shell=True, capture_output=True, text=True, check=True).stdout.strip()
+        # Trusting the throwaway certificate's key, as the site's visitors
+        # trust its real one.
+        browser = Browser(self.dir, ["--ignore-certificate-errors-spki-list=" + spki])
+        self.addCleanup(browser.stop)
+        browser.call("Page.navigate", url="https://localhost:%d/" % self.tls_port)
+        shown = wait_for("a loaded picture", lambda: browser.evaluate(
+            "(() => { const i = document.getElementById('captcha-image');"
+            " return i.complete && i.naturalWidth > 0 && i.getAttribute('src'); })()"))
+        # Someone at the same address used the form's allowance up.
+        statuses, _ = self.burst("/api/contact/send", b"{}", 10)
+        self.assertEqual(statuses[-1], 429)
+        browser.evaluate("(() => { for (const [n, v] of Object.entries({name: 'Zo', email: 'z@x',"
+                         " message: 'Hi', captchaDigits: '123456'}))"
+                         " document.getElementById(n).value = v; })()")
+        browser.click("#send")
+        wait_for("the status line", lambda: browser.evaluate(
+            "document.getElementById('status').textContent"), done=lambda t: t == TOO_MANY)
+        # The challenge was not used: the same picture stays, and the text.
+        self.assertEqual(browser.evaluate(
+            "[document.getElementById('captcha-image').getAttribute('src'),"
+            " document.getElementById('message').value,"
+            " document.getElementById('captchaDigits').value]"), [shown, "Hi", "123456"])
+        self.assertEqual(browser.focused(), "send")
 
 
 # The main configuration around the site: what the package's nginx brings

@@ -51,6 +51,7 @@ MAIL_FAILED = ("The message could not be sent, please try again later. Your text
 CHECK_FORM = "Please correct the marked fields."
 PICTURE_FAILED = "No new picture could be loaded. Please press New picture to try again."
 NO_PICTURE = "Please wait for the picture, or press New picture."
+TOO_MANY = "Too many tries in a short time. Please wait a minute, then send again."
 FIELDS = ("name", "email", "phone", "company", "message", "captchaDigits")
 
 
@@ -158,7 +159,7 @@ class Browser:
     """Headless chromium with a fresh profile, and one DevTools session with
     its page."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, extra_args=()):
         profile = os.path.join(directory, "chromium-profile")
         os.mkdir(profile)
         args = [CHROMIUM, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -166,6 +167,7 @@ class Browser:
                 "--disable-sync", "--user-data-dir=" + profile, "--remote-debugging-port=0"]
         if os.geteuid() == 0:
             args.append("--no-sandbox")  # chromium refuses to start sandboxed as root
+        args += extra_args
         self.log = os.path.join(directory, "chromium.txt")
         with open(self.log, "wb") as err:
             self.process = subprocess.Popen(args + ["about:blank"], stdin=subprocess.DEVNULL,
