@@ -538,6 +538,10 @@ class PageTest(harness.ServerTestCase):
         note = wait_for("the page", lambda: self.browser.evaluate(
             "document.readyState === 'complete' && document.querySelector('main').innerText"))
         self.assertIn("This form needs JavaScript", note)
+        # No form to send without the script: it would put the text into a
+        # URL.
+        self.assertEqual(self.browser.evaluate(
+            "document.getElementById('contact').getClientRects().length"), 0)
         self.assertEqual(os.listdir(self.images), [])
 
 

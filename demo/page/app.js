@@ -177,6 +177,7 @@ form.addEventListener("input", (event) => {
   }
 });
 form.addEventListener("submit", send);
+form.hidden = false;
 document.getElementById("captchaDigits-hint").textContent =
   "Type the " + digitsWanted + " digits you see in the picture.";
 newChallenge();
