@@ -173,8 +173,8 @@ class tcpConnector final : public Connector {
 
   base::Result<std::unique_ptr<Connection>> Connect() override {
     const timeval tv = asTimeval(timeout);
-    redisContext* c = redisConnectWithTimeout(address.Host.c_str(),
-                                              address.Port, tv);
+    redisContext* c =
+        redisConnectWithTimeout(address.Host.c_str(), address.Port, tv);
     if (c == nullptr) return base::Fail("connect: out of memory");
     if (c->err != 0) {
       base::Error e = contextError(*c, "connect");
@@ -183,7 +183,8 @@ class tcpConnector final : public Connector {
     }
     auto connection = std::make_unique<hiredisConnection>(c);
     if (redisSetTimeout(c, tv) != REDIS_OK) return contextError(*c, "connect");
-    if (auto logged = login(*connection); !logged) return std::move(logged).error();
+    if (auto logged = login(*connection); !logged)
+      return std::move(logged).error();
     return std::unique_ptr<Connection>(std::move(connection));
   }
 
@@ -288,9 +289,9 @@ base::Result<Pool::borrowed> Pool::borrow() {
     std::unique_lock lock(mutex);
     const auto ready = [&] { return !idle.empty() || open < options.Size; };
     if (!returned.wait_for(lock, options.Wait, ready))
-      return base::Error{base::Code::Timeout,
-                         "all " + std::to_string(options.Size) +
-                             " connections busy"};
+      return base::Error{
+          base::Code::Timeout,
+          "all " + std::to_string(options.Size) + " connections busy"};
     if (!idle.empty()) {
       borrowed b{std::move(idle.back()), true};
       idle.pop_back();
@@ -318,7 +319,8 @@ base::Result<std::unique_ptr<Connection>> Pool::connect() {
   for (int i = 0; i < failuresInARow && delay < options.LongestBackoff; ++i)
     delay *= 2;
   ++failuresInARow;
-  retryAt = os::AddSaturated(clock.Now(), std::min(delay, options.LongestBackoff));
+  retryAt =
+      os::AddSaturated(clock.Now(), std::min(delay, options.LongestBackoff));
   lastConnectError = c.error();
   return c;
 }

@@ -42,8 +42,8 @@ std::string Where(const Address& address);
 struct Reply {
   enum class Kind { Nil, String, Integer, Status, Array };
   Kind Type = Kind::Nil;
-  std::string Text;           // String and Status
-  std::int64_t Integer = 0;   // Integer; the element count for Array
+  std::string Text;          // String and Status
+  std::int64_t Integer = 0;  // Integer; the element count for Array
 };
 
 // One connection to a server. Not thread-safe: one command at a time.
@@ -56,7 +56,8 @@ class Connection {
   // when the server does not answer in time, Code::Closed when it closed the
   // connection, Failed for other I/O faults; after any but the first the
   // connection is broken. Messages name the command, not the host.
-  virtual base::Result<Reply> Command(std::span<const std::string_view> args) = 0;
+  virtual base::Result<Reply> Command(
+      std::span<const std::string_view> args) = 0;
 
   // False once an I/O fault made the connection unusable.
   virtual bool Usable() const = 0;
@@ -106,6 +107,9 @@ class Pool {
   // new one; a timeout is never retried. Errors are the connection's and
   // connector's, prefixed with `where` and ": ".
   base::Result<Reply> Command(std::span<const std::string_view> args);
+
+  // The `where` given at construction.
+  const std::string& Name() const { return where; }
 
   // Connections now open (idle or busy); for tests.
   std::size_t Open();

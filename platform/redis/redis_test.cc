@@ -252,9 +252,11 @@ TEST_F(PoolTest, AllConnectionsBusyFailsOnceTheWaitIsOver) {
   };
   class blockingConnector final : public Connector {
    public:
-    blockingConnector(std::latch& in, std::latch& out) : entered(in), leave(out) {}
+    blockingConnector(std::latch& in, std::latch& out)
+        : entered(in), leave(out) {}
     base::Result<std::unique_ptr<Connection>> Connect() override {
-      return std::unique_ptr<Connection>(std::make_unique<blocking>(entered, leave));
+      return std::unique_ptr<Connection>(
+          std::make_unique<blocking>(entered, leave));
     }
     std::latch& entered;
     std::latch& leave;
@@ -292,7 +294,8 @@ class ConnectorTest : public testing::Test {
 
 TEST_F(ConnectorTest, SetGetDelAndTheirReplies) {
   TestServer server;
-  auto c = NewConnector(at(server.Port(), "", 3), milliseconds(1000))->Connect();
+  auto c =
+      NewConnector(at(server.Port(), "", 3), milliseconds(1000))->Connect();
   ASSERT_TRUE(c) << c.error().message;
   Connection& conn = **c;
   const std::string binary("a\0b\r\n", 5);
@@ -309,7 +312,8 @@ TEST_F(ConnectorTest, SetGetDelAndTheirReplies) {
   EXPECT_EQ(run(conn, {"DBSIZE"})->Integer, 0);
   const auto wrong = run(conn, {"NOSUCHCOMMAND"});
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message.find("NOSUCHCOMMAND: ERR unknown command"), 0u)
+  EXPECT_EQ(wrong.error().message.find("NOSUCHCOMMAND: ERR unknown command"),
+            0u)
       << wrong.error().message;
   EXPECT_TRUE(conn.Usable());
 }
@@ -326,12 +330,14 @@ TEST_F(ConnectorTest, LoginFailuresAreClearAndNeverShowThePassword) {
       {"right", "right-one", 0, "", ""},
       {"wrong", "wrong-one", 0, "AUTH: password refused (WRONGPASS)", ""},
       {"none", "", 0, "", "GET: NOAUTH Authentication required."},
-      {"no such db", "right-one", 99, "SELECT: ERR DB index is out of range", ""},
+      {"no such db", "right-one", 99, "SELECT: ERR DB index is out of range",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto conn = NewConnector(at(server.Port(), c.password, c.db),
-                             milliseconds(1000))->Connect();
+    auto conn =
+        NewConnector(at(server.Port(), c.password, c.db), milliseconds(1000))
+            ->Connect();
     if (*c.connectError != '\0') {
       ASSERT_FALSE(conn);
       EXPECT_EQ(conn.error().message, c.connectError);
