@@ -18,6 +18,7 @@
 #include "platform/base/diag.h"
 #include "platform/base/result.h"
 #include "platform/os/file.h"
+#include "platform/redis/redis.h"
 #include "platform/speech/speech.h"
 
 namespace conf {
@@ -94,6 +95,13 @@ key audioVoice() {
   return k;
 }
 
+// "memory" or a Redis URL; the message never shows the value, which may hold
+// the store's password.
+std::optional<flaw> challengeStore(const std::string& value) {
+  if (value == "memory" || redis::ParseUrl(value)) return std::nullopt;
+  return flaw{false, "\"memory\" or redis://[:password@]host[:port][/db]"};
+}
+
 // Every key the file may set, in the order of filling and of validation.
 const std::vector<key>& keys() {
   // clang-format off
@@ -112,6 +120,7 @@ const std::vector<key>& keys() {
       {"captcha_expiration", &Config::CaptchaExpiration},
       {"captcha_audio",      &Config::CaptchaAudio},
       audioVoice(),
+      {"captcha_store",      &Config::CaptchaStore,      challengeStore},
   };
   // clang-format on
   return table;

@@ -51,6 +51,9 @@ struct Config {
   std::chrono::nanoseconds CaptchaExpiration = std::chrono::hours(1);
   bool CaptchaAudio = false;
   std::string CaptchaAudioVoice = "en";
+  // "memory", or the redis:// URL of a shared challenge store; may hold a
+  // password, so no message shows it.
+  std::string CaptchaStore = "memory";
 };
 
 // The process-wide record. Written only by ParseFile, on the start-up thread

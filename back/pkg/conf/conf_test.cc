@@ -42,6 +42,7 @@ const char* const badWidth = "ERROR: bad value for 'captcha_width' in config fil
 const char* const noHeight = "ERROR: missing value for 'captcha_height' in config file %q\n";
 const char* const badHeight = "ERROR: bad value for 'captcha_height' in config file %q: should be an integer in 16-4096\n";
 const char* const badVoice = "ERROR: bad value for 'captcha_audio_voice' in config file %q: should be the name of an installed espeak-ng voice\n";
+const char* const badStore = "ERROR: bad value for 'captcha_store' in config file %q: should be \"memory\" or redis://[:password@]host[:port][/db]\n";
 const char* const cannotLoad = "ERROR: cannot load toml config from file %q: ";
 // clang-format on
 
@@ -130,6 +131,7 @@ std::map<std::string, std::string> described(const Config& c) {
       {"CaptchaExpiration", number(c.CaptchaExpiration.count()) + "ns"},
       {"CaptchaAudio", c.CaptchaAudio ? "true" : "false"},
       {"CaptchaAudioVoice", c.CaptchaAudioVoice},
+      {"CaptchaStore", c.CaptchaStore},
   };
 }
 
@@ -153,6 +155,7 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
             "captcha_expiration = \"1h30m\"\n"
             "captcha_audio = true\n"
             "captcha_audio_voice = 'de'\n"
+            "captcha_store = 'redis://:p@ss@cache:6380/2'\n"
             "unknown_key = [1, 2]\n"));
   EXPECT_EQ(output, "");
   const std::map<std::string, std::string> everyKey = described(Conf);
@@ -179,6 +182,7 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
       {"CaptchaExpiration", "3600000000000ns",   "5400000000000ns"},
       {"CaptchaAudio",      "false",             "true"},
       {"CaptchaAudioVoice", "en",                "de"},
+      {"CaptchaStore",      "memory",            "redis://:p@ss@cache:6380/2"},
   };
   // clang-format on
   ASSERT_EQ(std::size(rows), requiredOnly.size());
@@ -252,6 +256,21 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
       {"unknown voice, audio off",
        document({{"captcha_audio_voice", "'xx-none'"}}),
        {}},
+      {"store memory", document({{"captcha_store", "'memory'"}}), {}},
+      {"store redis", document({{"captcha_store", "'redis://localhost'"}}), {}},
+      {"store empty", document({{"captcha_store", "''"}}), {badStore}},
+      {"store in capitals", document({{"captcha_store", "'MEMORY'"}}), {badStore}},
+      {"store with another scheme",
+       document({{"captcha_store", "'rediss://:pw-Zq7@h'"}}),
+       {badStore}},
+      {"store port out of range",
+       document({{"captcha_store", "'redis://:pw-Zq7@h:65536'"}}),
+       {badStore}},
+      {"store and voice wrong",
+       document({{"captcha_audio", "true"},
+                 {"captcha_audio_voice", "'xx-none'"},
+                 {"captcha_store", "'redis://h/x'"}}),
+       {badVoice, badStore}},
       {"everything wrong",
        "bind_host = 'x'\nbind_port = 0\nsmtp_port = -5\ncaptcha_length = 0\n"
        "captcha_width = 5000\ncaptcha_height = 0\n",
@@ -426,6 +445,9 @@ TEST_F(ConfTest, ThePasswordNeverAppearsInAMessage) {
       "\"\\u0073mtp_password\" = 'pw-Zq7\n",
       "'smtp_password' = \"pw-Zq7\\q\"\n",
       "smtp = { \"smtp\\u005Fpassword\" = \"pw-Zq7\\q\" }\n",
+      // The store's URL holds a password too.
+      "captcha_store = \"redis://:pw-Zq7@h\\q\"\n",
+      "CAPTCHA_STORE = 'redis://:pw-Zq7@h\n",
   };
   for (const std::string& contents : cases) {
     SCOPED_TRACE(contents);

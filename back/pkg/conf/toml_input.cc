@@ -312,7 +312,9 @@ std::string escapeControls(std::string_view text) {
 }  // namespace
 
 bool namesPassword(std::string_view key) {
-  return base::ContainsIgnoreCase(key, "smtp_password");
+  // The store's URL may hold its password.
+  return base::ContainsIgnoreCase(key, "smtp_password") ||
+         base::ContainsIgnoreCase(key, "captcha_store");
 }
 
 std::string faultDescription(const readerInput& input,
