@@ -23,7 +23,7 @@ inline constexpr std::string_view RedisKeyPrefix = "contactd:captcha:";
 inline constexpr os::Duration RedisTimeout = std::chrono::seconds(1);
 
 // Connections the store keeps open at most.
-inline constexpr std::size_t RedisConnections = 16;
+inline constexpr std::size_t RedisConnections = 32;
 
 // A store in the Redis server of `url` ("redis://[:password@]host[:port][/db]",
 // see redis::ParseUrl). Each challenge is one key holding its digits as raw
