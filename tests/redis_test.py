@@ -297,6 +297,21 @@ class SharedStoreTest(harness.ServerTestCase):
         self.assertEqual(self.answer(a, challenge_id, digits), 200)
         self.assertEqual(a.stderr(), "")
 
+    def test_a_store_unreachable_at_start_and_refusing_later_is_told_at_first_use(self):
+        self.redis.stop()
+        a = self.instance(self.settings(captcha_store=self.redis.url("Wrong-pass-7")))
+        self.assertEqual(a.stderr(), "", "a store not reachable yet does not stop the start")
+        self.redis.extra = ["--requirepass", STORE_PASSWORD]
+        self.redis.start()
+        deadline = time.monotonic() + harness.PATIENCE
+        line = "ERROR: cannot store captcha: redis 127.0.0.1:%d: AUTH: password refused " \
+            "(WRONGPASS)\n" % self.redis.port
+        while line not in a.stderr() and time.monotonic() < deadline:
+            self.assertEqual(self.post(a, "/api/captcha/new")[0], 500)
+            time.sleep(0.05)
+        self.assertIn(line, a.stderr())
+        self.assertNotIn("Wrong-pass-7", a.stderr())
+
     def test_memory_stays_the_default(self):
         for store in (None, "memory"):
             with self.subTest(store=store):

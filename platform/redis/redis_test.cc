@@ -386,5 +386,38 @@ TEST_F(ConnectorTest, DownStalledAndBackAgain) {
   ASSERT_TRUE(pool.Command(set));
 }
 
+// Run by `ctest -L concurrency` in the ThreadSanitizer build: many threads
+// through a pool smaller than their number, each reply to its own command.
+TEST(PoolConcurrencyTest, ThreadsShareFewConnectionsAndGetTheirOwnReplies) {
+  TestServer server;
+  const Address a{"127.0.0.1", server.Port(), "", 0};
+  PoolOptions o;
+  o.Size = 3;
+  o.Wait = std::chrono::seconds(10);
+  Pool pool(NewConnector(a, std::chrono::seconds(10)), "redis", o,
+            os::RealClock());
+  constexpr int threads = 8;
+  constexpr int perThread = 50;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < perThread; ++i) {
+        const std::string key = std::to_string(t) + "/" + std::to_string(i);
+        const std::string_view set[] = {"SET", key, key};
+        const std::string_view get[] = {"GETDEL", key};
+        const std::string_view incr[] = {"INCR", "count"};
+        EXPECT_TRUE(pool.Command(set));
+        const auto got = pool.Command(get);
+        EXPECT_TRUE(got && got->Text == key);
+        EXPECT_TRUE(pool.Command(incr));
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  const std::string_view count[] = {"GET", "count"};
+  EXPECT_EQ(pool.Command(count)->Text, std::to_string(threads * perThread));
+  EXPECT_LE(pool.Open(), 3u);
+}
+
 }  // namespace
 }  // namespace redis
