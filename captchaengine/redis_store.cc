@@ -40,8 +40,13 @@ class redisStore final : public Store {
   base::Result<void> TrySet(std::string_view id,
                             const Digits& digits) override {
     const std::string key = prefix + std::string(id);
-    const std::string_view value(reinterpret_cast<const char*>(digits.data()),
-                                 digits.size());
+    // An empty vector may have no storage at all; the client copies from
+    // the pointer it is given whatever the length.
+    const std::string_view value =
+        digits.empty()
+            ? std::string_view("")
+            : std::string_view(reinterpret_cast<const char*>(digits.data()),
+                               digits.size());
     const std::string_view args[] = {"SET", key, value, "PX", px, "NX"};
     auto reply = pool->Command(args);
     if (!reply) return std::move(reply).error();
