@@ -233,6 +233,8 @@ class SharedStoreTest(harness.ServerTestCase):
             status, body = self.post(a, "/api/captcha/new")
             self.assertEqual((status, body), (500, {"success": False}))
             seen = self.assertOneNewLine(a, seen, "ERROR: cannot store captcha: " + refused)
+        self.assertEqual(os.listdir(self.images), [open_id + ".png"],
+                         "no picture for a challenge that was not stored")
         self.assertEqual(self.answer(a, open_id, "123456"), 418)
         seen = self.assertOneNewLine(a, seen, "ERROR: cannot check captcha: " + refused)
         self.assertEqual(self.mail.mails(), [])
