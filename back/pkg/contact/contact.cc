@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,11 +16,16 @@
 #include "back/pkg/api/answer.h"
 #include "back/pkg/captcha/captcha.h"
 #include "back/pkg/conf/conf.h"
+#include "back/pkg/contact/mail.h"
+#include "back/pkg/contact/spool.h"
 #include "captchaengine/captcha.h"
+#include "platform/base/ascii.h"
 #include "platform/base/diag.h"
+#include "platform/base/quote.h"
 #include "platform/base/utf8.h"
-#include "platform/mime/message.h"
 #include "platform/os/file.h"
+#include "platform/os/random.h"
+#include "platform/os/tasks.h"
 #include "platform/smtp/smtp.h"
 
 namespace contact {
@@ -69,13 +76,6 @@ constexpr std::array<bound, 7> bounds{{
     {&request::CaptchaDigits, 1, unbounded},
 }};
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the escape "\uXXXX" at `at`, or nullopt when there is
 // none there.
 std::optional<char32_t> unicodeEscape(std::string_view text, std::size_t at) {
@@ -83,7 +83,7 @@ std::optional<char32_t> unicodeEscape(std::string_view text, std::size_t at) {
     return std::nullopt;
   char32_t unit = 0;
   for (std::size_t i = at + 2; i < at + 6; ++i) {
-    const int digit = hexValue(text[i]);
+    const int digit = base::HexDigitValue(text[i]);
     if (digit < 0) return std::nullopt;
     unit = unit * 16 + static_cast<char32_t>(digit);
   }
@@ -164,8 +164,8 @@ std::string foldKey(std::string_view key) {
       folded += 's';
     } else if (c.code == 0x212A) {
       folded += 'k';
-    } else if (c.code >= 'A' && c.code <= 'Z') {
-      folded += static_cast<char>(c.code - 'A' + 'a');
+    } else if (c.code < 0x80) {
+      folded += base::ToLower(static_cast<char>(c.code));
     } else {
       folded.append(key.substr(0, c.size));
     }
@@ -294,25 +294,51 @@ class formHandler {
   std::string text;
 };
 
-mime::Mail mailFor(const request& form) {
+// The options of HandleSend: set by Setup before serving, read-only after.
+struct service {
+  Options options;
+  spool* kept = nullptr;
+};
+
+service& current() {
+  static service* s = new service;
+  return *s;
+}
+
+mail mailFor(const request& form, std::string messageId) {
   const conf::Config& c = conf::Conf;
-  return mime::Mail{c.SMTPUsername, c.SMTPReceiver, form.Name,   form.Email,
-                    form.Phone,     form.Company,   form.Message};
+  return mail{c.SMTPUsername, c.SMTPReceiver, form, std::move(messageId)};
 }
 
-// A picture already gone (its lifetime passed first) is the normal case and
-// stays silent.
-void removePicture(os::FileSystem& files, std::string_view id) {
-  const std::string path = captcha::ImagePath(id);
-  const auto removed = files.Remove(path);
-  if (removed || removed.error().code == base::Code::NotFound) return;
-  // Without a line break: whatever is written next continues this line.
-  base::Report("ERROR: cannot remove captcha image %q: %s", path,
-               removed.error().message);
+// The Date is taken when the server has accepted DATA.
+base::Result<void> sendMail(const mail& m) {
+  return smtp::Send(smtpSettings(conf::Conf), {m.From, m.To}, [&] {
+    return composeMail(current().options.Mail, m, std::time(nullptr));
+  });
 }
 
-base::Result<void> sendMail(const mime::Mail& mail) {
-  return smtp::Send(smtpSettings(conf::Conf), mail);
+void answerSending(http::ResponseWriter& w, const base::Result<void>& sent) {
+  if (!sent) {
+    base::Report("cannot send email: %s\n", sent.error().message);
+    api::Reply(w, 400, {false, ""});
+    return;
+  }
+  api::Reply(w, 200, {true, ""});
+}
+
+// Keeps the form, then tries it once; 200 either way, as the spool goes on
+// trying. A form that cannot be kept is sent as without a spool.
+void keepAndDeliver(http::ResponseWriter& w, spool& kept, const mail& m,
+                    const mailSender& send) {
+  const entry e{m.Form, m.MessageId, 0};
+  const auto path = kept.Keep(e);
+  if (!path) {
+    base::Report("ERROR: cannot keep email: %s\n", path.error().message);
+    answerSending(w, send(m));
+    return;
+  }
+  static_cast<void>(kept.Deliver(*path, e));
+  api::Reply(w, 200, {true, ""});
 }
 
 }  // namespace
@@ -350,11 +376,19 @@ smtp::Settings smtpSettings(const conf::Config& c) {
   settings.Username = c.SMTPUsername;
   settings.Password = c.SMTPPassword;
   settings.ImplicitTls = c.SMTPPort == 465;
+  settings.ClientName = c.SMTPHeloName;
   return settings;
 }
 
 void handleSend(http::ResponseWriter& w, const http::Request& r,
                 os::FileSystem& files, const mailSender& send) {
+  handleSend(w, r, files, send, MailOptions{}, os::SystemRandom(), nullptr);
+}
+
+void handleSend(http::ResponseWriter& w, const http::Request& r,
+                os::FileSystem& files, const mailSender& send,
+                const MailOptions& options, os::RandomSource& random,
+                spool* kept) {
   if (r.Method != "POST") {
     api::Reply(w, 405, {false, ""});
     return;
@@ -374,17 +408,61 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
     api::Reply(w, 418, {false, ""});
     return;
   }
-  removePicture(files, form->CaptchaId);
-  if (const auto sent = send(mailFor(*form)); !sent) {
-    base::Report("cannot send email: %s\n", sent.error().message);
-    api::Reply(w, 400, {false, ""});
+  // Without a line break: whatever is written next continues this line.
+  captcha::RemoveImage(files, form->CaptchaId,
+                       "ERROR: cannot remove captcha image %q: %s");
+  std::string messageId;
+  if (options.MessageId) {
+    auto id = newMessageId(random, options.SiteName);
+    if (!id) {
+      answerSending(w, base::Fail("message id: " + id.error().message));
+      return;
+    }
+    messageId = *std::move(id);
+  }
+  const mail m = mailFor(*form, std::move(messageId));
+  if (kept) {
+    keepAndDeliver(w, *kept, m, send);
     return;
   }
-  api::Reply(w, 200, {true, ""});
+  answerSending(w, send(m));
 }
 
 void HandleSend(http::ResponseWriter& w, const http::Request& r) {
-  handleSend(w, r, os::RealFiles(), sendMail);
+  const service& s = current();
+  handleSend(w, r, os::RealFiles(), sendMail, s.options.Mail,
+             os::SystemRandom(), s.kept);
+}
+
+base::Result<void> Setup(const Options& options) {
+  service& s = current();
+  s.options = options;
+  if (options.SpoolDirectory.empty()) return {};
+  const spoolTiming timing{std::chrono::minutes(1), std::chrono::hours(1),
+                           options.SpoolGiveUp};
+  auto kept = std::make_unique<spool>(
+      options.SpoolDirectory, timing,
+      [](const entry& e) { return sendMail(mailFor(e.Form, e.MessageId)); },
+      os::RealClock(), [] { return std::int64_t{std::time(nullptr)}; },
+      os::RealScheduler());
+  if (auto opened = kept->Open(); !opened) {
+    return base::Fail("cannot use the mail spool " +
+                      base::Quote(options.SpoolDirectory) + ": " +
+                      opened.error().message);
+  }
+  // Never destroyed: its retries run on detached threads until exit.
+  s.kept = kept.release();
+  s.kept->Resume();
+  return {};
+}
+
+base::Result<void> Setup() {
+  const conf::Config& c = conf::Conf;
+  Options options;
+  options.Mail = {c.SiteName, c.MailReplyToVisitor, c.MailMessageId};
+  options.SpoolDirectory = c.MailSpoolDirectory;
+  options.SpoolGiveUp = c.MailSpoolGiveUp;
+  return Setup(options);
 }
 
 }  // namespace contact
