@@ -1,7 +1,8 @@
 // A small synchronous Redis client: the server's address from a redis://
 // URL, one connection per command at a time, and a pool that reuses
 // connections, bounds every command in time and backs off while the server
-// cannot be reached.
+// cannot be reached. hiredis brings the protocol and the sockets; its
+// Debian version has no URL parser, pool or back-off, so those are here.
 #pragma once
 
 #include <condition_variable>
