@@ -66,7 +66,13 @@ void handleNew(http::ResponseWriter& w, const http::Request& r,
     api::Reply(w, 405, {false, ""});
     return;
   }
-  std::string id = captchaengine::NewLen(conf::Conf.CaptchaLength);
+  auto created = captchaengine::TryNewLen(conf::Conf.CaptchaLength);
+  if (!created) {
+    base::Report("ERROR: cannot store captcha: %s\n", created.error().message);
+    api::Reply(w, 500, {false, ""});
+    return;
+  }
+  std::string id = std::move(*created);
   if (!writeImage(files, id)) {
     api::Reply(w, 500, {false, ""});
     return;
