@@ -17,10 +17,13 @@
 #include "back/pkg/captcha/captcha.h"
 #include "back/pkg/conf/conf.h"
 #include "back/pkg/contact/contact.h"
+#include "captchaengine/captcha.h"
+#include "captchaengine/redis_store.h"
 #include "platform/base/diag.h"
 #include "platform/flags/flags.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/os/notify.h"
 
 namespace {
 
@@ -77,6 +80,15 @@ bool watchStopSignals(http::Server& server) {
   return true;
 }
 
+// Tells the service manager, when there is one, that requests are taken; a
+// failure is reported and serving goes on (the manager then gives up on its
+// own time limit).
+void notifyReady() {
+  if (const auto told = os::NotifyReady(); !told) {
+    base::Report("%s\n", told.error().message);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,10 +106,23 @@ int main(int argc, char** argv) {
 
   if (!conf::ParseFile(configPath)) return 1;
   captcha::Setup();
+  // A shared store replaces the in-memory one before any request comes.
+  if (conf::Conf.CaptchaStore != "memory") {
+    auto store = captchaengine::NewRedisStore(conf::Conf.CaptchaStore,
+                                              conf::Conf.CaptchaExpiration);
+    if (!store) {
+      base::Report("ERROR: cannot use captcha store: %s\n",
+                   store.error().message);
+      return 1;
+    }
+    captchaengine::SetCustomStore(*std::move(store));
+  }
   // The contact endpoint reads a POST's body and waits for a whole mail
   // dialogue; the audio endpoint reads a POST's body and writes a sound file
-  // of some hundred kilobytes, off the loops too; the challenge endpoint
-  // draws on the event loops.
+  // of some hundred kilobytes: both run off the event loops. The challenge
+  // endpoint draws on the loops, unless its store is a Redis server to wait
+  // for.
+  const bool storeOverNetwork = conf::Conf.CaptchaStore != "memory";
   if (conf::Conf.CaptchaAudio) {
     if (!captcha::SetupAudio()) return 1;
     http::Handle("/api/captcha/audio", captcha::HandleAudio,
@@ -109,7 +134,8 @@ int main(int argc, char** argv) {
   }
   http::Handle("/api/contact/send", contact::HandleSend,
                {.BodyMethods = {"POST"}, .Blocking = true});
-  http::Handle("/api/captcha/new", captcha::HandleNew);
+  http::Handle("/api/captcha/new", captcha::HandleNew,
+               {.BodyMethods = {}, .Blocking = storeOverNetwork});
 
   const conf::Config& c = conf::Conf;
   http::Server server(listenAddress(c.BindHost, c.BindPort));
@@ -118,6 +144,7 @@ int main(int argc, char** argv) {
     failure = std::move(listened).error();
   } else {
     watchStopSignals(server);
+    notifyReady();
     failure = server.Serve();
   }
   if (failure.code != base::Code::Closed) {
