@@ -2,7 +2,11 @@
 byte, persistent connections, pipelining, HEAD, chunked bodies, the header
 limit, and that both endpoint paths reach their handlers."""
 
+import os
 import re
+import resource
+import socket
+import subprocess
 import unittest
 
 import harness
@@ -111,6 +115,49 @@ class HttpTest(harness.ServerTestCase):
         self.assertEqual((status, body), (431, b"431 Request Header Fields Too Large"))
         self.assertEqual(dict(headers)["Connection"], "close")
         self.assertTrue(conn.closed_by_server())
+
+
+class DescriptorLimitTest(harness.ServerTestCase):
+    """A server whose open-file limit is small beside the descriptors its
+    event loops hold (three per processor it may run on): idle clients fill
+    its connections, and a fresh client must still be answered, with the
+    longest idle connection closed to make room, not left waiting because
+    accept runs out of descriptors."""
+
+    def start_limited(self, nofile):
+        keys = self.config()
+        path = self.write_config(keys)
+        err = open(os.path.join(self.dir, "stderr.txt"), "wb")
+        self.addCleanup(err.close)
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
+        process = subprocess.Popen([harness.SERVER, "-c", path], cwd=self.dir,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=err, preexec_fn=limit)
+        server = harness.RunningServer(process, err.name, "127.0.0.1", keys["bind_port"])
+        self.addCleanup(server.stop)
+        server.wait_until_accepting()
+        return server
+
+    def test_fresh_client_is_served_when_idle_clients_hold_every_connection(self):
+        loops = len(os.sched_getaffinity(0))
+        # Below what the loops, the process's other descriptors and half the
+        # limit (the connections once counted from the limit alone) need.
+        nofile = 6 * loops + 12
+        server = self.start_limited(nofile)
+        idle = []
+        for _ in range(2 * nofile):
+            s = socket.create_connection((server.host, server.port), timeout=harness.PATIENCE)
+            self.addCleanup(s.close)
+            idle.append(s)
+        conn = server.raw()
+        self.addCleanup(conn.close)
+        conn.send(request("GET", "/nothing", b"Connection: close\r\n"))
+        answer = conn.read_response()
+        self.assertIsNotNone(answer)
+        self.assertEqual(answer[0], 404)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -148,15 +149,35 @@ int defaultLoops() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// The descriptor limit less a reserve for picture files, mail connections
-// and whatever else the process opens: a tenth, at least 64.
+// Descriptors the process holds now (the loops' own, the listener, the
+// standard streams, whatever start-up opened), or 0 when /proc is not there.
+std::size_t openDescriptors() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n > 0 ? n - 1 : 0;  // less the one the listing itself holds
+}
+
+// The descriptors left free by those open at Listen, less a reserve for
+// picture files, mail connections and whatever else the process opens: a
+// tenth of the limit, at least 64. Each loop holds three descriptors of its
+// own, so on a machine with many processors a small limit is half gone
+// before the first connection; counting only the limit would let the
+// connections take the last descriptors, and then accept fails with EMFILE
+// and no new client gets in until idle ones time out.
 std::size_t defaultMaxConnections() {
   rlimit r{};
   if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY)
     return 1 << 20;
   const auto limit = static_cast<std::size_t>(r.rlim_cur);
+  const std::size_t open = std::min(openDescriptors(), limit);
+  const std::size_t free = limit - open;
   const std::size_t reserve = std::max<std::size_t>(64, limit / 10);
-  return limit > 2 * reserve ? limit - reserve : limit / 2;
+  return free > 2 * reserve ? free - reserve
+                            : std::max<std::size_t>(1, free / 2);
 }
 
 using sharedPtr = std::shared_ptr<Server::shared>;

@@ -44,8 +44,9 @@ struct Limits {
   // (counted in GlobalStats().BodyBytesHeld). A body that would take more is
   // answered 503 and its connection closed.
   std::int64_t BodyBudgetBytes = std::int64_t{64} << 20;
-  // Open connections at most; 0 picks the descriptor limit at Listen less a
-  // reserve for files, mail and the store (a tenth, at least 64). At the cap
+  // Open connections at most; 0 picks the descriptors still free at Listen
+  // less a reserve for files, mail and the store (a tenth of the limit, at
+  // least 64). At the cap
   // a new connection closes the oldest idle one of its loop, or is closed at
   // once when its loop has none.
   std::size_t MaxConnections = 0;
