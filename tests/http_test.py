@@ -118,11 +118,12 @@ class HttpTest(harness.ServerTestCase):
 
 
 class DescriptorLimitTest(harness.ServerTestCase):
-    """A server whose open-file limit is small beside the descriptors its
-    event loops hold (three per processor it may run on): idle clients fill
-    its connections, and a fresh client must still be answered, with the
-    longest idle connection closed to make room, not left waiting because
-    accept runs out of descriptors."""
+    """A server whose open-file limit is small beside the descriptors it
+    holds before its first connection (three per event loop, the standard
+    streams, the listener): idle clients fill its connections, and a fresh
+    client must still be answered, with the longest idle connection closed
+    to make room, not left waiting because accept runs out of descriptors.
+    The server runs on one processor, so one loop holds every connection."""
 
     def start_limited(self, nofile):
         keys = self.config()
@@ -131,6 +132,7 @@ class DescriptorLimitTest(harness.ServerTestCase):
         self.addCleanup(err.close)
 
         def limit():
+            os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
             resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
         process = subprocess.Popen([harness.SERVER, "-c", path], cwd=self.dir,
@@ -142,10 +144,9 @@ class DescriptorLimitTest(harness.ServerTestCase):
         return server
 
     def test_fresh_client_is_served_when_idle_clients_hold_every_connection(self):
-        loops = len(os.sched_getaffinity(0))
-        # Below what the loops, the process's other descriptors and half the
+        # Below what the loop, the process's other descriptors and half the
         # limit (the connections once counted from the limit alone) need.
-        nofile = 6 * loops + 12
+        nofile = 18
         server = self.start_limited(nofile)
         idle = []
         for _ in range(2 * nofile):
