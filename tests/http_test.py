@@ -5,7 +5,6 @@ limit, and that both endpoint paths reach their handlers."""
 import os
 import re
 import resource
-import socket
 import subprocess
 import unittest
 
@@ -148,11 +147,15 @@ class DescriptorLimitTest(harness.ServerTestCase):
         # limit (the connections once counted from the limit alone) need.
         nofile = 18
         server = self.start_limited(nofile)
-        idle = []
+        # One request each, so that every one waits idle for its next when
+        # the next client comes; each of them in turn needs room.
         for _ in range(2 * nofile):
-            s = socket.create_connection((server.host, server.port), timeout=harness.PATIENCE)
-            self.addCleanup(s.close)
-            idle.append(s)
+            idle = server.raw()
+            self.addCleanup(idle.close)
+            idle.send(request("GET", "/nothing"))
+            answer = idle.read_response()
+            self.assertIsNotNone(answer)
+            self.assertEqual(answer[0], 404)
         conn = server.raw()
         self.addCleanup(conn.close)
         conn.send(request("GET", "/nothing", b"Connection: close\r\n"))
