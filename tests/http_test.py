@@ -1,6 +1,8 @@
 """The HTTP side of the built server: the router's own answers byte for
 byte, persistent connections, pipelining, HEAD, chunked bodies, the header
-limit, and that both endpoint paths reach their handlers."""
+limit, that both endpoint paths reach their handlers, and that a fresh
+client is served when idle ones hold every connection a small open-file
+limit allows."""
 
 import os
 import re

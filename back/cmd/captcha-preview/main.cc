@@ -20,6 +20,7 @@
 #include "platform/flags/flags.h"
 #include "platform/os/error_text.h"
 #include "platform/os/file.h"
+#include "platform/speech/speech.h"
 
 namespace {
 
@@ -127,6 +128,15 @@ int main(int argc, char** argv) {
   const auto h = wholeNumber("height", height, captchaengine::MinImageSide);
   const auto l = wholeNumber("length", length, 1);
   if (!n || !w || !h || !l) return 2;
+  if (noise != "true" && noise != "false") {
+    base::Report("ERROR: -noise needs true or false, not %q\n", noise);
+    return 2;
+  }
+  if (!audio.empty() && !speech::VoiceExists(audio)) {
+    base::Report("ERROR: -audio needs an installed espeak-ng voice, not %q\n",
+                 audio);
+    return 2;
+  }
 
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -134,10 +144,6 @@ int main(int argc, char** argv) {
     base::Report("ERROR: cannot create folder %q: %s\n", folder,
                  os::ErrorText(ec.value()));
     return 1;
-  }
-  if (noise != "true" && noise != "false") {
-    base::Report("ERROR: -noise needs true or false, not %q\n", noise);
-    return 2;
   }
   std::optional<captchaengine::DigitVoice> voice;
   if (!audio.empty()) {

@@ -97,6 +97,10 @@ TEST_F(PreviewTest, RefusesBadSettingsBeforeWritingAnything) {
       {"-n ten", 2, "ERROR: -n needs a whole number, not \"ten\"\n"},
       {"-width 240px", 2,
        "ERROR: -width needs a whole number, not \"240px\"\n"},
+      {"-noise maybe", 2, "ERROR: -noise needs true or false, not \"maybe\"\n"},
+      {"-audio no-such-voice", 2,
+       "ERROR: -audio needs an installed espeak-ng voice, not "
+       "\"no-such-voice\"\n"},
       {"-colour red", 2, ""},
       {"-h", 0, "Usage of "},
   };
