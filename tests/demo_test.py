@@ -78,6 +78,8 @@ class DemoTest(unittest.TestCase):
         line = OPEN % self.ports["web"]
         wait_for("the open line", lambda: process.poll() is not None or line in self.output())
         self.assertIn(line, self.output())
+        # The start asks nothing of a part before it listens: no error lines.
+        self.assertNotIn("[error]", self.output())
         # No waiting after the line: everything answers at once.
         self.assertEqual(self.web("/")[0], 200)
         self.assertEqual(self.web("/style.css")[0], 200)
