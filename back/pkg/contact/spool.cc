@@ -196,8 +196,15 @@ base::Result<void> spool::Open() {
   fs::directory_iterator list(dir, ec);
   if (ec) return base::Fail("open " + dir + ": " + os::ErrorText(ec.value()));
   const std::string failedPath = os::JoinPath(dir, failedDir);
-  if (::mkdir(failedPath.c_str(), 0700) != 0 && errno != EEXIST)
-    return systemError("mkdir", failedPath, errno);
+  if (::mkdir(failedPath.c_str(), 0700) != 0) {
+    const int err = errno;
+    // Only a folder that is there already will do: into a file of that
+    // name no give-up could move its mail.
+    struct stat info {};
+    if (err != EEXIST || ::stat(failedPath.c_str(), &info) != 0 ||
+        !S_ISDIR(info.st_mode))
+      return systemError("mkdir", failedPath, err);
+  }
   return {};
 }
 

@@ -182,6 +182,18 @@ TEST_F(SpoolTest, OpenMakesFailedAndRefusesAMissingDirectory) {
                                         ": no such file or directory");
 }
 
+TEST_F(SpoolTest, OpenRefusesAFailedThatIsNoFolder) {
+  const fs::path other = dir / "other";
+  fs::create_directory(other);
+  { std::ofstream(other / "failed") << "x"; }
+  spool odd(
+      other.string(), {}, nullptr, clock, [] { return 0; }, tasks);
+  auto opened = odd.Open();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message,
+            "mkdir " + (other / "failed").string() + ": file exists");
+}
+
 TEST_F(SpoolTest, KeepWritesOneWholePrivateFile) {
   auto path = queue->Keep(sample());
   ASSERT_TRUE(path) << path.error().message;
