@@ -4,30 +4,58 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/base/result.h"
 #include "platform/http/http.h"
 #include "platform/os/clock.h"
+#include "platform/os/file.h"
 
 namespace os {
-class FileSystem;
 class Scheduler;
 }  // namespace os
 
 namespace captcha {
 
+// What Setup takes beyond the configuration record.
+struct Settings {
+  // The most challenges whose pictures wait for removal at once; a new
+  // challenge beyond it is refused with 503. 0: no bound.
+  std::size_t MaxPending = 1'000'000;
+};
+
 // Creates the process-wide challenge store with the configured lifetime and
-// the removal queue of the picture files. Called once by main after the
-// configuration is loaded and before serving starts.
-void Setup();
+// the removal queue of the picture files, then schedules the removal of the
+// pictures an earlier process left in the image directory (see
+// adoptPictures); a folder that cannot be listed is reported as "ERROR:
+// cannot list captcha directory %q: %s\n" and the service goes on. Called
+// once by main after the configuration is loaded and before serving starts.
+void Setup(const Settings& settings = {});
+
+// Deletes the picture of every challenge still waiting for its removal, for
+// the end of an orderly stop (the challenges die with the process and
+// cannot be answered any more). Returns how many removals it took. Call it
+// once the last request has been answered. REQUIRES: Setup() has run.
+std::size_t RemovePendingPictures();
+
+// The number of removals pending and the refusals by the bound so far, for
+// the operator's figures. REQUIRES: Setup() has run.
+std::size_t PendingRemovals();
+std::uint64_t RefusedChallenges();
 
 // Issues a challenge for a "POST": 200 with its id, 405 for another method,
-// 500 when its picture cannot be written. Reads only the method, never the
-// body. Thread-safe. REQUIRES: Setup() has run.
+// 503 when the bound on pending challenges is reached (nothing is drawn or
+// written), 500 when its picture cannot be written. Reads only the method,
+// never the body. Thread-safe. REQUIRES: Setup() has run.
 void HandleNew(http::ResponseWriter& w, const http::Request& r);
 
 // The picture file of challenge `id`: the image directory joined with
@@ -41,28 +69,59 @@ std::string ImagePath(std::string_view id);
 inline constexpr std::size_t idSize = 20;
 
 // Deletes picture files once their lifetime has passed. A pending removal is
-// one small entry in a queue (no thread, no task of its own); one task at a
-// time waits on the scheduler, due when the oldest entry is. Since every
-// entry gets the same lifetime, the queue is in due order by construction.
-// Thread-safe. Never destroyed while its scheduler may still run its task.
+// one small entry in a queue kept in due order (no thread, no task of its
+// own); one task at a time waits on the scheduler, due when the oldest entry
+// is. When it runs it takes every entry that is due, however many, and
+// hands them to up to `maxWorkers` deleting tasks started with Spawn, so
+// that removals keep pace with issuing and the timer thread is never held
+// up by deletions. Optionally bounds the number of pending removals.
+// Thread-safe. Never destroyed while its scheduler may still run its tasks.
 class removalQueue {
  public:
   // `files`, `clock` and `scheduler` must outlive the queue; `clock` must be
-  // the clock that `scheduler` counts its delays on.
+  // the clock that `scheduler` counts its delays on. `maxPending` bounds
+  // reserve() (0: no bound).
   removalQueue(os::FileSystem& files, os::Clock& clock,
-               os::Scheduler& scheduler, os::Duration lifetime);
+               os::Scheduler& scheduler, os::Duration lifetime,
+               std::size_t maxPending = 0);
   removalQueue(const removalQueue&) = delete;
   removalQueue& operator=(const removalQueue&) = delete;
 
   // Deletes ImagePath(id) no earlier than the lifetime from now (as soon as
   // possible for a lifetime of zero or less). A file that is already gone is
   // no failure; any other failure writes "ERROR: cannot remove captcha image
-  // after expiration %q: %s", without a line break. REQUIRES: id.size() ==
-  // idSize.
+  // after expiration %q: %s", without a line break. Does not look at the
+  // bound. REQUIRES: id.size() == idSize.
   void add(std::string_view id);
+
+  // As add, for a removal due at `due` on the queue's clock (at once when
+  // that has passed). REQUIRES: id.size() == idSize.
+  void addAt(std::string_view id, os::TimePoint due);
+
+  // Takes one place below the bound for a removal that addReserved() will
+  // queue, or gives it back with release(). Returns false, taking nothing,
+  // when pending() plus the places taken has reached `maxPending`; the
+  // refusals are then reported on the sink at most once a minute, as
+  // "ERROR: captcha_max_pending reached (%d challenges waiting for removal):
+  // %d new challenges refused since the last report\n".
+  bool reserve();
+  void release();
+  // add(id) in a place taken by reserve(). REQUIRES: reserve() returned true
+  // for it.
+  void addReserved(std::string_view id);
+
+  // Deletes at once, on the calling thread, the file of every removal still
+  // queued, reporting failures as "ERROR: cannot remove captcha image %q:
+  // %s\n", then waits for the deletions that workers have under way. Returns
+  // the number of removals it took from the queue. For the end of the process:
+  // call it once no request can add another.
+  std::size_t removeAll();
 
   // The number of removals not yet done.
   std::size_t pending();
+
+  // The refusals of reserve() so far.
+  std::uint64_t refused();
 
  private:
   struct entry {
@@ -70,24 +129,62 @@ class removalQueue {
     std::array<char, idSize> id;
   };
 
-  // The scheduled task: removes every due file (a bounded batch at a time,
-  // so that other tasks on the timer thread are not held up) and re-arms
-  // for the next entry.
-  void drain();
-  // Schedules drain() for the head's due time. REQUIRES: mutex held, queue
-  // not empty.
+  // The scheduled task: moves every due entry to `ready`, starts workers
+  // for them and, unless a newer task was armed since its own arming
+  // `generation`, re-arms for the next entry.
+  void drain(std::uint64_t generation);
+  // A deleting task: removes ready entries, a batch at a time, until none
+  // is left.
+  void work();
+  // Schedules drain() for the head's due time, or a little later when the
+  // last drain was very recent. REQUIRES: mutex held, queue not empty.
   void arm();
-  void remove(const std::array<char, idSize>& id);
+  // Queues an entry in due order and arms when needed. REQUIRES: mutex held.
+  void addLocked(std::string_view id, os::TimePoint due);
+  // REQUIRES: mutex held.
+  std::size_t countLocked() const;
+  // REQUIRES: mutex held.
+  void reportRefusals();
+  // Deletes the file of `id`; `message` is the format of a failure, with
+  // the path and the reason.
+  void remove(const std::array<char, idSize>& id, std::string_view message);
 
   os::FileSystem& files;
   os::Clock& clock;
   os::Scheduler& scheduler;
   const os::Duration lifetime;
+  const std::size_t maxPending;
 
-  std::mutex mutex;  // guards every field below
-  std::deque<entry> queue;
-  bool armed = false;  // drain() is scheduled or running
+  std::mutex mutex;              // guards every field below
+  std::condition_variable idle;  // signalled when `removing` drops to 0
+  std::deque<entry> queue;       // not yet taken by a drain, in due order
+  std::deque<std::array<char, idSize>> ready;  // due, waiting for a worker
+  std::size_t removing = 0;   // taken by workers, not yet deleted
+  std::size_t reserved = 0;   // places taken by reserve()
+  int workers = 0;            // deleting tasks started and not yet ended
+  bool armed = false;         // a drain that will re-arm is scheduled
+  os::TimePoint armedFor;     // when that drain is due
+  std::uint64_t armings = 0;  // the generation of the latest arming
+  std::optional<os::TimePoint> lastDrain;
+  std::uint64_t refusals = 0;  // every refusal of reserve()
+  std::uint64_t refusalsUnreported = 0;
+  std::optional<os::TimePoint> lastRefusalReport;
 };
+
+// Schedules, through `removals`, the removal of every picture an earlier
+// process left in `dir`: each regular file whose name is a challenge id (20
+// letters or digits) followed by ".png" is removed at its modification time
+// plus `lifetime` (at once when that has passed; a modification time in the
+// future counts as now). No other file is touched. `wallNow` is the
+// wall-clock time that goes with `clock`'s now, `clock` the queue's.
+// Returns the number of removals scheduled.
+std::size_t adoptPictures(removalQueue& removals, os::Clock& clock,
+                          const std::vector<os::FileEntry>& listing,
+                          std::chrono::system_clock::time_point wallNow,
+                          os::Duration lifetime);
+
+// Whether `name` is "<challenge id>.png".
+bool isPictureName(std::string_view name);
 
 // Writes the picture of the challenge `id` (already in the challenge store)
 // to ImagePath(id), created or truncated. Returns true when the whole

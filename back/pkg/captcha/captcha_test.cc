@@ -377,6 +377,13 @@ class RemovalQueueTest : public EndpointTest {
     writeFile(path, "picture");
     return path;
   }
+  // Runs the due drains, then the deleting workers they started. Returns
+  // the number of drains run.
+  int runDue() {
+    const int drains = scheduler.RunDue();
+    scheduler.RunSpawned();
+    return drains;
+  }
   // Records every removal's path, passing it on to the real files.
   std::vector<std::string> recordRemovals() {
     std::lock_guard lock(removedMutex);
@@ -419,7 +426,7 @@ TEST_F(RemovalQueueTest, RemovesEachFileNoEarlierThanItsLifetimeInOrder) {
   };
   for (const Step& s : steps) {
     clock.Advance(s.advance);
-    scheduler.RunDue();
+    runDue();
     EXPECT_EQ(recordRemovals(), s.removedSoFar);
     for (const std::string& path : {a, b, c}) {
       const bool gone = std::find(s.removedSoFar.begin(), s.removedSoFar.end(),
@@ -434,7 +441,7 @@ TEST_F(RemovalQueueTest, RemovesEachFileNoEarlierThanItsLifetimeInOrder) {
   const std::string d = createFile(someId(4));
   removals.add(someId(4));
   clock.Advance(seconds(30));
-  scheduler.RunDue();
+  runDue();
   EXPECT_FALSE(fs::exists(d));
   EXPECT_EQ(report(), "");
 }
@@ -442,7 +449,7 @@ TEST_F(RemovalQueueTest, RemovesEachFileNoEarlierThanItsLifetimeInOrder) {
 TEST_F(RemovalQueueTest, FileAlreadyGoneIsNoFailure) {
   removals.add(someId(1));  // never created, or removed early
   clock.Advance(seconds(30));
-  scheduler.RunDue();
+  runDue();
   EXPECT_EQ(recordRemovals().size(), 1u);
   EXPECT_EQ(removals.pending(), 0u);
   EXPECT_EQ(report(), "");
@@ -456,7 +463,7 @@ TEST_F(RemovalQueueTest, OtherFailureIsReportedWithoutALineBreak) {
   removals.add(someId(1));
   removals.add(someId(2));
   clock.Advance(seconds(30));
-  scheduler.RunDue();
+  runDue();
   const std::string other = ImagePath(someId(2));
   EXPECT_EQ(report(),
             "ERROR: cannot remove captcha image after expiration \"" + path +
@@ -476,7 +483,7 @@ TEST_F(RemovalQueueTest, LifetimeOfZeroOrLessRemovesAtOnce) {
     removalQueue queue(files, clock, scheduler, lifetime);
     const std::string path = createFile(someId(7));
     queue.add(someId(7));
-    EXPECT_EQ(scheduler.RunDue(), 1);
+    EXPECT_EQ(runDue(), 1);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(queue.pending(), 0u);
   }
@@ -489,23 +496,34 @@ TEST_F(RemovalQueueTest, LongestLifetimeWaitsWithoutOverflow) {
   queue.add(someId(1));
   for (int i = 0; i < 2; ++i) {  // 200 years, near the clock's end
     clock.Advance(hours(24 * 365 * 100));
-    scheduler.RunDue();
+    runDue();
   }
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(queue.pending(), 1u);
   EXPECT_EQ(scheduler.Pending(), 1u);
 }
 
-TEST_F(RemovalQueueTest, BacklogIsRemovedInBatchesUntilEmpty) {
-  constexpr int count = 300;
-  for (int i = 0; i < count; ++i) removals.add(someId(i));
-  clock.Advance(seconds(30));
-  int runs = 0;
-  while (scheduler.RunDue() > 0) ++runs;
-  EXPECT_GT(runs, 1);  // the timer thread is given back in between
-  EXPECT_EQ(recordRemovals().size(), static_cast<std::size_t>(count));
-  EXPECT_EQ(removals.pending(), 0u);
-  EXPECT_EQ(scheduler.Pending(), 0u);
+TEST_F(RemovalQueueTest, BacklogDueAtOnceIsSharedAmongWorkersInOneDrain) {
+  // One worker per 256 due entries, four at most.
+  struct Case {
+    int count;
+    int workers;
+  } cases[] = {{1, 1}, {256, 1}, {257, 2}, {300, 2}, {5000, 4}};
+  int first = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    removalQueue queue(files, clock, scheduler, seconds(30));
+    for (int i = 0; i < c.count; ++i) queue.add(someId(first + i));
+    clock.Advance(seconds(30));
+    EXPECT_EQ(scheduler.RunDue(), 1);
+    EXPECT_EQ(queue.pending(), static_cast<std::size_t>(c.count));
+    EXPECT_EQ(scheduler.RunSpawned(), c.workers);
+    EXPECT_EQ(recordRemovals().size(),
+              static_cast<std::size_t>(first + c.count));
+    EXPECT_EQ(queue.pending(), 0u);
+    EXPECT_EQ(scheduler.Pending(), 0u);
+    first += c.count;
+  }
 }
 
 TEST_F(RemovalQueueTest, ConcurrencyTestAddsWhileDraining) {
@@ -520,10 +538,15 @@ TEST_F(RemovalQueueTest, ConcurrencyTestAddsWhileDraining) {
       ++finished;
     });
   }
-  while (finished < threads) scheduler.RunDue();
-  for (std::thread& t : adders) t.join();
-  while (scheduler.RunDue() > 0) {
+  // Each round lets the drains' least spacing pass.
+  while (finished < threads) {
+    clock.Advance(seconds(1));
+    runDue();
   }
+  for (std::thread& t : adders) t.join();
+  do {
+    clock.Advance(seconds(1));
+  } while (runDue() > 0);
   EXPECT_EQ(recordRemovals().size(),
             static_cast<std::size_t>(threads * perThread));
   EXPECT_EQ(queue.pending(), 0u);
