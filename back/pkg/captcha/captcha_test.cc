@@ -326,6 +326,30 @@ TEST_F(HandleNewTest, FailuresToWriteThePictureAnswer500) {
   }
 }
 
+TEST_F(HandleNewTest, BoundReachedAnswers503WithoutDrawingOrWriting) {
+  removalQueue bounded(files, clock, scheduler, seconds(30), 1);
+  http::FakeRequest request("POST", "/api/captcha/new");
+  http::ResponseWriter first;
+  handleNew(first, *request, files, bounded);
+  ASSERT_EQ(first.Status(), 200);
+
+  http::ResponseWriter refused;
+  handleNew(refused, *request, files, bounded);
+  EXPECT_EQ(refused.Status(), 503);
+  EXPECT_EQ(refused.Body(), R"({"success":false})");
+  EXPECT_EQ(store->setIds().size(), 1u);  // no challenge drawn
+  EXPECT_EQ(filesInDir().size(), 1u);
+  EXPECT_EQ(bounded.pending(), 1u);
+
+  clock.Advance(seconds(30));
+  scheduler.RunDue();
+  scheduler.RunSpawned();
+  http::ResponseWriter again;
+  handleNew(again, *request, files, bounded);
+  EXPECT_EQ(again.Status(), 200);
+  EXPECT_EQ(filesInDir().size(), 1u);
+}
+
 TEST_F(EndpointTest, WriteImageTruncatesAnExistingFile) {
   const std::string id = newChallenge();
   const std::string path = ImagePath(id);
@@ -551,6 +575,202 @@ TEST_F(RemovalQueueTest, ConcurrencyTestAddsWhileDraining) {
             static_cast<std::size_t>(threads * perThread));
   EXPECT_EQ(queue.pending(), 0u);
   EXPECT_EQ(scheduler.Pending(), 0u);
+}
+
+TEST_F(RemovalQueueTest, BoundRefusesOnlyWhileItsPlacesAreTaken) {
+  removalQueue queue(files, clock, scheduler, seconds(30), 2);
+  ASSERT_TRUE(queue.reserve());
+  queue.addReserved(someId(1));
+  ASSERT_TRUE(queue.reserve());  // the second place, held while writing
+  EXPECT_FALSE(queue.reserve());
+  queue.release();  // the write failed: the place is free again
+  ASSERT_TRUE(queue.reserve());
+  queue.addReserved(someId(2));
+  EXPECT_FALSE(queue.reserve());
+  queue.add(someId(3));  // adopted pictures count, beyond the bound too
+  EXPECT_EQ(queue.pending(), 3u);
+  EXPECT_FALSE(queue.reserve());
+
+  clock.Advance(seconds(30));
+  runDue();
+  EXPECT_EQ(queue.pending(), 0u);
+  EXPECT_TRUE(queue.reserve());
+  EXPECT_EQ(queue.refused(), 3u);
+
+  removalQueue unbounded(files, clock, scheduler, seconds(30), 0);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(unbounded.reserve());
+}
+
+TEST_F(RemovalQueueTest, RefusalsAreReportedAtMostOnceAMinuteWithTheirCount) {
+  removalQueue queue(files, clock, scheduler, hours(1), 1);
+  ASSERT_TRUE(queue.reserve());
+  queue.addReserved(someId(1));
+  const std::string line =
+      "ERROR: captcha_max_pending reached (1 challenges "
+      "waiting for removal): %d new challenges refused "
+      "since the last report\n";
+  auto expected = [&](int n) {
+    std::string text = line;
+    return text.replace(text.find("%d"), 2, std::to_string(n));
+  };
+  struct Step {
+    nanoseconds advance;
+    int refusals;
+    std::string reported;  // what the step adds to the report
+  } steps[] = {
+      {seconds(0), 1, expected(1)},  // the first refusal is told at once
+      {seconds(10), 5, ""},          // held back within the minute
+      {seconds(49), 2, ""},          // 59 s after the last line
+      {seconds(1), 1, expected(8)},  // a minute: the count since then
+      {seconds(120), 3, expected(1)},
+  };
+  std::string all;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.advance.count());
+    clock.Advance(s.advance);
+    for (int i = 0; i < s.refusals; ++i) EXPECT_FALSE(queue.reserve());
+    all += s.reported;
+    EXPECT_EQ(report(), all);
+  }
+  EXPECT_EQ(queue.refused(), 12u);
+}
+
+TEST_F(RemovalQueueTest, EarlierEntriesTakeTheirPlaceInDueOrder) {
+  const std::string late = createFile(someId(1));
+  const std::string early = createFile(someId(2));
+  const std::string middle = createFile(someId(3));
+  removals.add(someId(1));  // due at 30 s
+  removals.addAt(someId(2), clock.Now() + seconds(5));
+  removals.addAt(someId(3), clock.Now() + seconds(20));
+  struct Step {
+    nanoseconds advance;
+    std::vector<std::string> removedSoFar;
+  } steps[] = {
+      {seconds(5) - nanoseconds(1), {}},
+      {nanoseconds(1), {early}},
+      {seconds(15), {early, middle}},
+      {seconds(10) - nanoseconds(1), {early, middle}},
+      {nanoseconds(1), {early, middle, late}},
+  };
+  for (const Step& s : steps) {
+    clock.Advance(s.advance);
+    runDue();
+    EXPECT_EQ(recordRemovals(), s.removedSoFar);
+  }
+  // The task armed for 30 s before the earlier entries came ran too, and
+  // left nothing behind.
+  EXPECT_EQ(scheduler.Pending(), 0u);
+  EXPECT_EQ(removals.pending(), 0u);
+
+  // Due in the past: at once, or as soon as the drains' spacing of 10 ms
+  // since the last one allows.
+  const std::string past = createFile(someId(4));
+  removals.addAt(someId(4), clock.Now() - seconds(100));
+  runDue();
+  EXPECT_TRUE(fs::exists(past));
+  clock.Advance(std::chrono::milliseconds(10));
+  runDue();
+  EXPECT_FALSE(fs::exists(past));
+}
+
+TEST_F(RemovalQueueTest, RemoveAllDeletesEveryPendingFileAtOnce) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 5; ++i) {
+    paths.push_back(createFile(someId(i)));
+    removals.add(someId(i));
+    clock.Advance(seconds(10));  // 0 s ... 40 s: the first two are due
+  }
+  scheduler.RunDue();  // the first two wait for a worker
+  EXPECT_EQ(removals.pending(), 5u);
+  files.faults.removeFault = [](const std::string& p) {
+    return p.find(someId(3)) != std::string::npos
+               ? std::optional(base::Fail("remove " + p + ": busy"))
+               : std::nullopt;
+  };
+  EXPECT_EQ(removals.removeAll(), 5u);
+  for (const std::string& p : paths) {
+    EXPECT_EQ(fs::exists(p), p == paths[3]) << p;
+  }
+  EXPECT_EQ(report(), "ERROR: cannot remove captcha image \"" + paths[3] +
+                          "\": remove " + paths[3] + ": busy\n");
+  EXPECT_EQ(removals.pending(), 0u);
+  // The worker and drain started before find nothing left to do.
+  scheduler.RunSpawned();
+  clock.Advance(hours(1));
+  runDue();
+  EXPECT_EQ(removals.pending(), 0u);
+}
+
+TEST(PictureNameTest, OnlyAnIdFollowedByPng) {
+  struct Case {
+    std::string_view name;
+    bool picture;
+  } cases[] = {
+      {"AbCdEfGhIjKlMnOpQr12.png", true},
+      {"00000000000000000000.png", true},
+      {"AbCdEfGhIjKlMnOpQr1.png", false},    // 19 characters
+      {"AbCdEfGhIjKlMnOpQr123.png", false},  // 21
+      {"AbCdEfGhIjKlMnOpQr12.PNG", false},
+      {"AbCdEfGhIjKlMnOpQr12.png~", false},
+      {"AbCdEfGhIjKlMnOpQr12", false},
+      {"AbCdEfGhIjKlMnOp-r12.png", false},
+      {"AbCdEfGhIjKlMnOp r12.png", false},
+      {"AbCdEfGhIjKlMnOp\xc3\xa9r1.png", false},
+      {".AbCdEfGhIjKlMnOpQr1.png", false},
+      {"index.html", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isPictureName(c.name), c.picture);
+  }
+}
+
+TEST_F(RemovalQueueTest, AdoptedPicturesAreDueAtTheirModificationPlusLifetime) {
+  // Lifetime 30 s; the wall clock's now is 10,000 s after its epoch.
+  const std::chrono::system_clock::time_point wallNow(seconds(10'000));
+  struct Case {
+    std::string name;
+    nanoseconds age;                          // now minus its modification time
+    std::optional<nanoseconds> removedAfter;  // none: never touched
+  } cases[] = {
+      {someId(1) + ".png", seconds(100), seconds(0)},  // expired long ago
+      {someId(2) + ".png", seconds(30), seconds(0)},   // expires now
+      {someId(3) + ".png", seconds(10), seconds(20)},
+      {someId(4) + ".png", seconds(0), seconds(30)},
+      {someId(5) + ".png", -seconds(500), seconds(30)},  // in the future: now
+      {"notes.txt", seconds(100), std::nullopt},
+      {someId(6) + ".tmp", seconds(100), std::nullopt},
+      {"short.png", seconds(100), std::nullopt},
+  };
+  std::vector<os::FileEntry> listing;
+  for (const Case& c : cases) {
+    listing.push_back(
+        {c.name,
+         wallNow -
+             std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                 c.age)});
+  }
+  const os::TimePoint start = clock.Now();
+  EXPECT_EQ(adoptPictures(removals, clock, listing, wallNow, seconds(30)), 5u);
+  const nanoseconds times[] = {seconds(0), seconds(20) - nanoseconds(1),
+                               seconds(20), seconds(30) - nanoseconds(1),
+                               seconds(30)};
+  for (const nanoseconds at : times) {
+    SCOPED_TRACE(at.count());
+    clock.Advance(start + at - clock.Now());
+    runDue();
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+      if (c.removedAfter && *c.removedAfter <= at)
+        expected.push_back(os::JoinPath(dir, c.name));
+    }
+    std::vector<std::string> got = recordRemovals();
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+  }
+  EXPECT_EQ(removals.pending(), 0u);
 }
 
 }  // namespace
