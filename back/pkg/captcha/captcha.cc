@@ -60,12 +60,13 @@ void adoptLeftovers(removalQueue& removals) {
 
 }  // namespace
 
-void Setup(const Settings& settings) {
+void Setup() {
   captchaengine::SetCustomStore(captchaengine::NewMemoryStore(
       captchaengine::CollectNum, conf::Conf.CaptchaExpiration));
   removalsOfProcess =
       new removalQueue(os::RealFiles(), os::RealClock(), os::RealScheduler(),
-                       conf::Conf.CaptchaExpiration, settings.MaxPending);
+                       conf::Conf.CaptchaExpiration,
+                       static_cast<std::size_t>(conf::Conf.CaptchaMaxPending));
   adoptLeftovers(*removalsOfProcess);
 }
 

@@ -26,20 +26,14 @@ class Scheduler;
 
 namespace captcha {
 
-// What Setup takes beyond the configuration record.
-struct Settings {
-  // The most challenges whose pictures wait for removal at once; a new
-  // challenge beyond it is refused with 503. 0: no bound.
-  std::size_t MaxPending = 1'000'000;
-};
-
 // Creates the process-wide challenge store with the configured lifetime and
-// the removal queue of the picture files, then schedules the removal of the
-// pictures an earlier process left in the image directory (see
-// adoptPictures); a folder that cannot be listed is reported as "ERROR:
-// cannot list captcha directory %q: %s\n" and the service goes on. Called
-// once by main after the configuration is loaded and before serving starts.
-void Setup(const Settings& settings = {});
+// the removal queue of the picture files, bounded by captcha_max_pending,
+// then schedules the removal of the pictures an earlier process left in the
+// image directory (see adoptPictures); a folder that cannot be listed is
+// reported as "ERROR: cannot list captcha directory %q: %s\n" and the
+// service goes on. Called once by main after the configuration is loaded
+// and before serving starts.
+void Setup();
 
 // Deletes the picture of every challenge still waiting for its removal, for
 // the end of an orderly stop (the challenges die with the process and

@@ -13,6 +13,7 @@
 
 #include "back/pkg/conf/duration.h"
 #include "back/pkg/conf/ip_text.h"
+#include "back/pkg/conf/listen_address.h"
 #include "back/pkg/conf/toml_input.h"
 #include "platform/base/ascii.h"
 #include "platform/base/diag.h"
@@ -64,6 +65,14 @@ std::optional<flaw> ipAddress(const std::string& value) {
   return std::nullopt;
 }
 
+// Empty (no listener) or "host:port".
+std::optional<flaw> listenAddress(const std::string& value) {
+  if (value.empty() || ParseListenAddress(value)) return std::nullopt;
+  return flaw{false,
+              "host:port with an IP address (IPv6 in brackets) and a port in "
+              "1-65535"};
+}
+
 // A value outside low-high is a bad one.
 check<std::int64_t> inRange(std::int64_t low, std::int64_t high) {
   return [low, high](std::int64_t value) -> std::optional<flaw> {
@@ -96,6 +105,8 @@ const std::vector<key>& keys() {
       {"captcha_width",      &Config::CaptchaWidth,      count(MinCaptchaSide, MaxCaptchaSide)},
       {"captcha_height",     &Config::CaptchaHeight,     count(MinCaptchaSide, MaxCaptchaSide)},
       {"captcha_expiration", &Config::CaptchaExpiration},
+      {"captcha_max_pending", &Config::CaptchaMaxPending, inRange(0, MaxCaptchaPending)},
+      {"metrics_listen",     &Config::MetricsListen,     listenAddress},
   };
   // clang-format on
   return table;

@@ -41,6 +41,8 @@ const char* const noWidth = "ERROR: missing value for 'captcha_width' in config 
 const char* const badWidth = "ERROR: bad value for 'captcha_width' in config file %q: should be an integer in 16-4096\n";
 const char* const noHeight = "ERROR: missing value for 'captcha_height' in config file %q\n";
 const char* const badHeight = "ERROR: bad value for 'captcha_height' in config file %q: should be an integer in 16-4096\n";
+const char* const badMaxPending = "ERROR: bad value for 'captcha_max_pending' in config file %q: should be an integer in 0-1000000000\n";
+const char* const badMetricsListen = "ERROR: bad value for 'metrics_listen' in config file %q: should be host:port with an IP address (IPv6 in brackets) and a port in 1-65535\n";
 const char* const cannotLoad = "ERROR: cannot load toml config from file %q: ";
 // clang-format on
 
@@ -127,6 +129,8 @@ std::map<std::string, std::string> described(const Config& c) {
       {"CaptchaWidth", number(c.CaptchaWidth)},
       {"CaptchaHeight", number(c.CaptchaHeight)},
       {"CaptchaExpiration", number(c.CaptchaExpiration.count()) + "ns"},
+      {"CaptchaMaxPending", number(c.CaptchaMaxPending)},
+      {"MetricsListen", c.MetricsListen},
   };
 }
 
@@ -148,6 +152,8 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
             "captcha_width = 16\n"
             "captcha_height = 4096\n"
             "captcha_expiration = \"1h30m\"\n"
+            "captcha_max_pending = 0\n"
+            "metrics_listen = '[::1]:9100'\n"
             "unknown_key = [1, 2]\n"));
   EXPECT_EQ(output, "");
   const std::map<std::string, std::string> everyKey = described(Conf);
@@ -172,6 +178,8 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
       {"CaptchaWidth",      "240",               "16"},
       {"CaptchaHeight",     "80",                "4096"},
       {"CaptchaExpiration", "3600000000000ns",   "5400000000000ns"},
+      {"CaptchaMaxPending", "1000000",           "0"},
+      {"MetricsListen",     "",                  "[::1]:9100"},
   };
   // clang-format on
   ASSERT_EQ(std::size(rows), requiredOnly.size());
@@ -236,6 +244,29 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
       {"zero and negative lifetimes need no check",
        document({{"captcha_expiration", "-1"}}),
        {}},
+      {"no bound on pending challenges",
+       document({{"captcha_max_pending", "0"}}),
+       {}},
+      {"negative bound",
+       document({{"captcha_max_pending", "-1"}}),
+       {badMaxPending}},
+      {"bound beyond a billion",
+       document({{"captcha_max_pending", "1000000001"}}),
+       {badMaxPending}},
+      {"metrics at IPv4",
+       document({{"metrics_listen", "'127.0.0.1:9100'"}}),
+       {}},
+      {"metrics at IPv6", document({{"metrics_listen", "'[::1]:9100'"}}), {}},
+      {"metrics off", document({{"metrics_listen", "''"}}), {}},
+      {"metrics at a name",
+       document({{"metrics_listen", "'localhost:9100'"}}),
+       {badMetricsListen}},
+      {"metrics without a port",
+       document({{"metrics_listen", "'127.0.0.1'"}}),
+       {badMetricsListen}},
+      {"metrics at port 0",
+       document({{"metrics_listen", "'127.0.0.1:0'"}}),
+       {badMetricsListen}},
       {"everything wrong",
        "bind_host = 'x'\nbind_port = 0\nsmtp_port = -5\ncaptcha_length = 0\n"
        "captcha_width = 5000\ncaptcha_height = 0\n",
