@@ -7,6 +7,8 @@
 #include "back/pkg/captcha/captcha.h"
 #include "back/pkg/conf/conf.h"
 #include "back/pkg/contact/contact.h"
+#include "back/pkg/ops/figures.h"
+#include "back/pkg/ops/ops.h"
 #include "platform/base/diag.h"
 #include "platform/flags/flags.h"
 #include "platform/http/router.h"
@@ -37,10 +39,19 @@ int main(int argc, char** argv) {
 
   if (!conf::ParseFile(configPath)) return 1;
   captcha::Setup();
-  http::Handle("/api/contact/send", contact::HandleSend);
-  http::Handle("/api/captcha/new", captcha::HandleNew);
+  http::Handle("/api/contact/send",
+               ops::Timed("/api/contact/send", contact::HandleSend));
+  http::Handle("/api/captcha/new",
+               ops::Timed("/api/captcha/new", captcha::HandleNew));
 
   const conf::Config& c = conf::Conf;
+  if (!c.MetricsListen.empty()) {
+    if (const auto started = ops::Start(c.MetricsListen); !started) {
+      base::Report("cannot listen for metrics at %s: %s\n", c.MetricsListen,
+                   started.error().message);
+      return 1;
+    }
+  }
   http::Server server(listenAddress(c.BindHost, c.BindPort));
   const base::Error failure = server.ListenAndServe();
   base::Report("cannot listen at %s:%d: %s\n", c.BindHost, c.BindPort,

@@ -8,10 +8,12 @@
 
 #include "back/pkg/api/answer.h"
 #include "back/pkg/conf/conf.h"
+#include "back/pkg/ops/figures.h"
 #include "captchaengine/captcha.h"
 #include "captchaengine/image.h"
 #include "captchaengine/store.h"
 #include "platform/base/diag.h"
+#include "platform/metrics/metrics.h"
 #include "platform/os/file.h"
 #include "platform/os/tasks.h"
 
@@ -68,13 +70,18 @@ void Setup() {
                        conf::Conf.CaptchaExpiration,
                        static_cast<std::size_t>(conf::Conf.CaptchaMaxPending));
   adoptLeftovers(*removalsOfProcess);
+  metrics::Registry& figures = metrics::Default();
+  figures.GaugeFunction(
+      "contactd_challenges_live",
+      "Challenges issued by this process within their lifetime.", {},
+      [] { return static_cast<double>(globalRemovals().live()); });
+  figures.GaugeFunction(
+      "contactd_pending_picture_removals",
+      "Pictures waiting for their removal, adopted ones included.", {},
+      [] { return static_cast<double>(globalRemovals().pending()); });
 }
 
 std::size_t RemovePendingPictures() { return globalRemovals().removeAll(); }
-
-std::size_t PendingRemovals() { return globalRemovals().pending(); }
-
-std::uint64_t RefusedChallenges() { return globalRemovals().refused(); }
 
 void HandleNew(http::ResponseWriter& w, const http::Request& r) {
   handleNew(w, r, os::RealFiles(), globalRemovals());
@@ -93,16 +100,19 @@ void handleNew(http::ResponseWriter& w, const http::Request& r,
     return;
   }
   if (!removals.reserve()) {
+    ops::Count(ops::Challenge::Refused);
     api::Reply(w, 503, {false, ""});
     return;
   }
   std::string id = captchaengine::NewLen(conf::Conf.CaptchaLength);
   if (!writeImage(files, id)) {
     removals.release();
+    ops::Count(ops::Challenge::WriteFailed);
     api::Reply(w, 500, {false, ""});
     return;
   }
   removals.addReserved(id);
+  ops::Count(ops::Challenge::Issued);
   api::Reply(w, 200, {true, std::move(id)});
 }
 
@@ -140,25 +150,28 @@ void removalQueue::add(std::string_view id) {
   std::lock_guard lock(mutex);
   // The due time is taken under the lock, so that entries of one lifetime
   // arrive in due order and go to the back.
-  addLocked(id, os::AddSaturated(clock.Now(), lifetime));
+  addLocked(id, os::AddSaturated(clock.Now(), lifetime), false);
 }
 
 void removalQueue::addAt(std::string_view id, os::TimePoint due) {
   std::lock_guard lock(mutex);
-  addLocked(id, due);
+  addLocked(id, due, true);
 }
 
 void removalQueue::addReserved(std::string_view id) {
   std::lock_guard lock(mutex);
   assert(reserved > 0);
   --reserved;
-  addLocked(id, os::AddSaturated(clock.Now(), lifetime));
+  addLocked(id, os::AddSaturated(clock.Now(), lifetime), false);
 }
 
-void removalQueue::addLocked(std::string_view id, os::TimePoint due) {
+void removalQueue::addLocked(std::string_view id, os::TimePoint due,
+                             bool adopted) {
   assert(id.size() == idSize);
   entry e;
   e.due = due;
+  e.adopted = adopted;
+  if (adopted) ++adoptedQueued;
   std::copy_n(id.begin(), std::min(id.size(), idSize), e.id.begin());
   // Almost always the back; only an entry due earlier than the last (an
   // adopted picture) is searched for its place.
@@ -210,6 +223,11 @@ std::size_t removalQueue::pending() {
   return countLocked();
 }
 
+std::size_t removalQueue::live() {
+  std::lock_guard lock(mutex);
+  return queue.size() - adoptedQueued;
+}
+
 std::uint64_t removalQueue::refused() {
   std::lock_guard lock(mutex);
   return refusals;
@@ -240,6 +258,7 @@ void removalQueue::drain(std::uint64_t generation) {
   lastDrain = now;
   while (!queue.empty() && queue.front().due <= now) {
     ready.push_back(queue.front().id);
+    if (queue.front().adopted) --adoptedQueued;
     queue.pop_front();
   }
   // One worker for every workerShare entries waiting, up to maxWorkers.
@@ -286,6 +305,7 @@ std::size_t removalQueue::removeAll() {
     std::lock_guard lock(mutex);
     queued.swap(queue);
     due.swap(ready);
+    adoptedQueued = 0;
   }
   for (const auto& id : due)
     remove(id, "ERROR: cannot remove captcha image %q: %s\n");

@@ -41,11 +41,6 @@ void Setup();
 // once the last request has been answered. REQUIRES: Setup() has run.
 std::size_t RemovePendingPictures();
 
-// The number of removals pending and the refusals by the bound so far, for
-// the operator's figures. REQUIRES: Setup() has run.
-std::size_t PendingRemovals();
-std::uint64_t RefusedChallenges();
-
 // Issues a challenge for a "POST": 200 with its id, 405 for another method,
 // 503 when the bound on pending challenges is reached (nothing is drawn or
 // written), 500 when its picture cannot be written. Reads only the method,
@@ -114,6 +109,11 @@ class removalQueue {
   // The number of removals not yet done.
   std::size_t pending();
 
+  // The removals queued by add and addReserved whose due time has not yet
+  // come: the challenges of this process still within their lifetime
+  // (answered ones included), without the pictures addAt adopted.
+  std::size_t live();
+
   // The refusals of reserve() so far.
   std::uint64_t refused();
 
@@ -121,6 +121,7 @@ class removalQueue {
   struct entry {
     os::TimePoint due;
     std::array<char, idSize> id;
+    bool adopted = false;  // queued by addAt
   };
 
   // The scheduled task: moves every due entry to `ready`, starts workers
@@ -134,7 +135,7 @@ class removalQueue {
   // last drain was very recent. REQUIRES: mutex held, queue not empty.
   void arm();
   // Queues an entry in due order and arms when needed. REQUIRES: mutex held.
-  void addLocked(std::string_view id, os::TimePoint due);
+  void addLocked(std::string_view id, os::TimePoint due, bool adopted);
   // REQUIRES: mutex held.
   std::size_t countLocked() const;
   // REQUIRES: mutex held.
@@ -153,12 +154,13 @@ class removalQueue {
   std::condition_variable idle;  // signalled when `removing` drops to 0
   std::deque<entry> queue;       // not yet taken by a drain, in due order
   std::deque<std::array<char, idSize>> ready;  // due, waiting for a worker
-  std::size_t removing = 0;   // taken by workers, not yet deleted
-  std::size_t reserved = 0;   // places taken by reserve()
-  int workers = 0;            // deleting tasks started and not yet ended
-  bool armed = false;         // a drain that will re-arm is scheduled
-  os::TimePoint armedFor;     // when that drain is due
-  std::uint64_t armings = 0;  // the generation of the latest arming
+  std::size_t removing = 0;       // taken by workers, not yet deleted
+  std::size_t reserved = 0;       // places taken by reserve()
+  std::size_t adoptedQueued = 0;  // entries of `queue` made by addAt
+  int workers = 0;                // deleting tasks started and not yet ended
+  bool armed = false;             // a drain that will re-arm is scheduled
+  os::TimePoint armedFor;         // when that drain is due
+  std::uint64_t armings = 0;      // the generation of the latest arming
   std::optional<os::TimePoint> lastDrain;
   std::uint64_t refusals = 0;  // every refusal of reserve()
   std::uint64_t refusalsUnreported = 0;

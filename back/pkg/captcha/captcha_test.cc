@@ -587,8 +587,11 @@ TEST_F(RemovalQueueTest, BoundRefusesOnlyWhileItsPlacesAreTaken) {
   ASSERT_TRUE(queue.reserve());
   queue.addReserved(someId(2));
   EXPECT_FALSE(queue.reserve());
-  queue.add(someId(3));  // adopted pictures count, beyond the bound too
+  // An adopted picture takes a place too, even beyond the bound, but is no
+  // live challenge.
+  queue.addAt(someId(3), clock.Now() + seconds(30));
   EXPECT_EQ(queue.pending(), 3u);
+  EXPECT_EQ(queue.live(), 2u);
   EXPECT_FALSE(queue.reserve());
 
   clock.Advance(seconds(30));
@@ -753,6 +756,8 @@ TEST_F(RemovalQueueTest, AdoptedPicturesAreDueAtTheirModificationPlusLifetime) {
   }
   const os::TimePoint start = clock.Now();
   EXPECT_EQ(adoptPictures(removals, clock, listing, wallNow, seconds(30)), 5u);
+  EXPECT_EQ(removals.pending(), 5u);
+  EXPECT_EQ(removals.live(), 0u);
   const nanoseconds times[] = {seconds(0), seconds(20) - nanoseconds(1),
                                seconds(20), seconds(30) - nanoseconds(1),
                                seconds(30)};

@@ -14,6 +14,7 @@
 #include "back/pkg/api/answer.h"
 #include "back/pkg/captcha/captcha.h"
 #include "back/pkg/conf/conf.h"
+#include "back/pkg/ops/figures.h"
 #include "captchaengine/captcha.h"
 #include "platform/base/diag.h"
 #include "platform/base/utf8.h"
@@ -312,7 +313,8 @@ void removePicture(os::FileSystem& files, std::string_view id) {
 }
 
 base::Result<void> sendMail(const mime::Mail& mail) {
-  return smtp::Send(smtpSettings(conf::Conf), mail);
+  return ops::TimedMail(
+      [&] { return smtp::Send(smtpSettings(conf::Conf), mail); });
 }
 
 }  // namespace
@@ -362,24 +364,29 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
   // A body over the HTTP layer's limit is refused by ReadBody: not decodable.
   const auto body = r.ReadBody();
   if (!body) {
+    ops::Count(ops::Contact::BadForm);
     api::Reply(w, 400, {false, ""});
     return;
   }
   const auto form = decodeRequest(*body);
   if (!form || !withinBounds(*form)) {
+    ops::Count(ops::Contact::BadForm);
     api::Reply(w, 400, {false, ""});
     return;
   }
   if (!captchaengine::VerifyString(form->CaptchaId, form->CaptchaDigits)) {
+    ops::Count(ops::Contact::WrongChallenge);
     api::Reply(w, 418, {false, ""});
     return;
   }
   removePicture(files, form->CaptchaId);
   if (const auto sent = send(mailFor(*form)); !sent) {
     base::Report("cannot send email: %s\n", sent.error().message);
+    ops::Count(ops::Contact::MailFailed);
     api::Reply(w, 400, {false, ""});
     return;
   }
+  ops::Count(ops::Contact::Sent);
   api::Reply(w, 200, {true, ""});
 }
 
