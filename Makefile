@@ -29,7 +29,7 @@ test: deps
 
 # The tests labelled "concurrency" under ThreadSanitizer; only the programs
 # that hold them are built.
-TSAN_TARGETS := captchaengine_test captcha_test contact_test platform_http_server_test platform_png_test
+TSAN_TARGETS := captchaengine_test captcha_test contact_test platform_http_server_test platform_png_test platform_metrics_test
 
 tsan: deps
 	cmake -S . -B build-tsan $(CMAKE_GEN) $(SANITIZER_FLAGS) \

@@ -577,6 +577,85 @@ TEST_F(RemovalQueueTest, ConcurrencyTestAddsWhileDraining) {
   EXPECT_EQ(scheduler.Pending(), 0u);
 }
 
+// Delayed tasks as FakeScheduler keeps them; spawned ones on real threads,
+// joined by the test, so that deleting workers run beside the drains.
+class threadedScheduler final : public os::Scheduler {
+ public:
+  explicit threadedScheduler(os::Clock& clock) : delayed(clock) {}
+  ~threadedScheduler() override { Join(); }
+  void Spawn(os::Task task) override {
+    std::lock_guard lock(mutex);
+    threads.emplace_back(std::move(task));
+  }
+  void After(os::Duration delay, os::Task task) override {
+    delayed.After(delay, std::move(task));
+  }
+  int RunDue() { return delayed.RunDue(); }
+  void Join() {
+    for (;;) {
+      std::vector<std::thread> started;
+      {
+        std::lock_guard lock(mutex);
+        started.swap(threads);
+      }
+      if (started.empty()) return;
+      for (std::thread& t : started) t.join();
+    }
+  }
+
+ private:
+  os::FakeScheduler delayed;
+  std::mutex mutex;  // guards threads
+  std::vector<std::thread> threads;
+};
+
+TEST_F(RemovalQueueTest, ConcurrencyTestWorkersBesideAddsReservesAndRemoveAll) {
+  threadedScheduler threaded(clock);
+  removalQueue queue(files, clock, threaded, nanoseconds(0), 500);
+  constexpr int threads = 4;
+  constexpr int perThread = 300;
+  std::atomic<int> finished = 0;
+  std::atomic<int> refused = 0;
+  std::atomic<int> added = 0;
+  std::vector<std::thread> adders;
+  for (int t = 0; t < threads; ++t) {
+    adders.emplace_back([&, t] {
+      for (int i = 0; i < perThread; ++i) {
+        if (!queue.reserve()) {
+          ++refused;
+          continue;
+        }
+        if (i % 7 == 0) {
+          queue.release();
+          continue;
+        }
+        queue.addReserved(someId(t * perThread + i));
+        ++added;
+        (void)queue.pending();
+        (void)queue.live();
+      }
+      ++finished;
+    });
+  }
+  while (finished < threads) {
+    clock.Advance(seconds(1));
+    threaded.RunDue();
+  }
+  for (std::thread& t : adders) t.join();
+  queue.removeAll();
+  threaded.Join();
+  clock.Advance(seconds(1));
+  threaded.RunDue();
+  threaded.Join();
+  EXPECT_EQ(queue.pending(), 0u);
+  EXPECT_EQ(queue.refused(), static_cast<std::uint64_t>(refused.load()));
+  // Every queued removal was done once, by a worker or by removeAll.
+  std::vector<std::string> done = recordRemovals();
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(std::adjacent_find(done.begin(), done.end()), done.end());
+  EXPECT_EQ(done.size(), static_cast<std::size_t>(added.load()));
+}
+
 TEST_F(RemovalQueueTest, BoundRefusesOnlyWhileItsPlacesAreTaken) {
   removalQueue queue(files, clock, scheduler, seconds(30), 2);
   ASSERT_TRUE(queue.reserve());
