@@ -33,7 +33,7 @@ struct Registry::family {
 
 namespace {
 
-bool validName(std::string_view name, bool colonAllowed) {
+[[maybe_unused]] bool validName(std::string_view name, bool colonAllowed) {
   if (name.empty()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
