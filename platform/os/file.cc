@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
+#include "platform/base/path.h"
 #include "platform/os/error_text.h"
 
 namespace os {
@@ -129,31 +129,7 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string joined;
   joined.reserve(dir.size() + 1 + name.size());
   joined.append(dir).append("/").append(name);
-  const bool rooted = joined[0] == '/';
-
-  std::vector<std::string_view> parts;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (rooted) continue;  // nothing above the root
-    }
-    parts.push_back(part);
-  }
-
-  std::string clean = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) clean += '/';
-    clean.append(parts[i]);
-  }
-  return clean.empty() ? "." : clean;
+  return base::CleanPath(joined);
 }
 
 }  // namespace os

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "back/pkg/captcha/audio.h"
 #include "back/pkg/captcha/captcha.h"
 #include "back/pkg/conf/conf.h"
 #include "back/pkg/contact/contact.h"
@@ -39,6 +40,11 @@ int main(int argc, char** argv) {
 
   if (!conf::ParseFile(configPath)) return 1;
   captcha::Setup();
+  if (conf::Conf.CaptchaAudio) {
+    if (!captcha::SetupAudio()) return 1;
+    http::Handle("/api/captcha/audio",
+                 ops::Timed("/api/captcha/audio", captcha::HandleAudio));
+  }
   http::Handle("/api/contact/send",
                ops::Timed("/api/contact/send", contact::HandleSend));
   http::Handle("/api/captcha/new",

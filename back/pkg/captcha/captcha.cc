@@ -93,6 +93,14 @@ std::string ImagePath(std::string_view id) {
   return os::JoinPath(conf::Conf.CaptchaDirectory, name);
 }
 
+void RemoveImage(os::FileSystem& files, std::string_view id,
+                 std::string_view format) {
+  const std::string path = ImagePath(id);
+  const auto removed = files.Remove(path);
+  if (removed || removed.error().code == base::Code::NotFound) return;
+  base::Report(format, path, removed.error().message);
+}
+
 void handleNew(http::ResponseWriter& w, const http::Request& r,
                os::FileSystem& files, removalQueue& removals) {
   if (r.Method != "POST") {
@@ -167,12 +175,13 @@ void removalQueue::addReserved(std::string_view id) {
 
 void removalQueue::addLocked(std::string_view id, os::TimePoint due,
                              bool adopted) {
-  assert(id.size() == idSize);
+  assert(id.size() == captchaengine::idLen);
   entry e;
   e.due = due;
   e.adopted = adopted;
   if (adopted) ++adoptedQueued;
-  std::copy_n(id.begin(), std::min(id.size(), idSize), e.id.begin());
+  std::copy_n(id.begin(), std::min(id.size(), captchaengine::idLen),
+              e.id.begin());
   // Almost always the back; only an entry due earlier than the last (an
   // adopted picture) is searched for its place.
   if (queue.empty() || queue.back().due <= due) {
@@ -274,7 +283,7 @@ void removalQueue::drain(std::uint64_t generation) {
 
 void removalQueue::work() {
   for (;;) {
-    std::array<std::array<char, idSize>, workBatch> batch;
+    std::array<std::array<char, captchaengine::idLen>, workBatch> batch;
     std::size_t taken = 0;
     {
       std::lock_guard lock(mutex);
@@ -300,7 +309,7 @@ void removalQueue::work() {
 
 std::size_t removalQueue::removeAll() {
   std::deque<entry> queued;
-  std::deque<std::array<char, idSize>> due;
+  std::deque<std::array<char, captchaengine::idLen>> due;
   {
     std::lock_guard lock(mutex);
     queued.swap(queue);
@@ -316,23 +325,17 @@ std::size_t removalQueue::removeAll() {
   return queued.size() + due.size();
 }
 
-void removalQueue::remove(const std::array<char, idSize>& id,
+void removalQueue::remove(const std::array<char, captchaengine::idLen>& id,
                           std::string_view message) {
-  const std::string path = ImagePath({id.data(), id.size()});
-  const auto removed = files.Remove(path);
-  // Gone already: answered rightly and removed early, or deleted by hand.
-  if (removed || removed.error().code == base::Code::NotFound) return;
-  base::Report(message, path, removed.error().message);
+  RemoveImage(files, {id.data(), id.size()}, message);
 }
 
 bool isPictureName(std::string_view name) {
   constexpr std::string_view suffix = ".png";
-  if (name.size() != idSize + suffix.size() || !name.ends_with(suffix))
-    return false;
-  return std::all_of(name.begin(), name.begin() + idSize, [](char ch) {
-    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
-           (ch >= '0' && ch <= '9');
-  });
+  const std::size_t idLen = captchaengine::idLen;
+  return name.size() == idLen + suffix.size() && name.ends_with(suffix) &&
+         name.substr(0, idLen).find_first_not_of(captchaengine::idChars) ==
+             std::string_view::npos;
 }
 
 std::size_t adoptPictures(removalQueue& removals, os::Clock& clock,
@@ -349,7 +352,8 @@ std::size_t adoptPictures(removalQueue& removals, os::Clock& clock,
     // lifetime > age >= 0 leaves a positive rest that cannot overflow.
     const os::TimePoint due =
         lifetime <= age ? now : os::AddSaturated(now, lifetime - age);
-    found.emplace_back(due, std::string_view(f.Name).substr(0, idSize));
+    found.emplace_back(
+        due, std::string_view(f.Name).substr(0, captchaengine::idLen));
   }
   // In due order, so that each one goes to the back of the queue.
   std::sort(found.begin(), found.end());

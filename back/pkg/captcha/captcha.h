@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "captchaengine/random.h"
 #include "platform/base/result.h"
 #include "platform/http/http.h"
 #include "platform/os/clock.h"
@@ -52,10 +53,14 @@ void HandleNew(http::ResponseWriter& w, const http::Request& r);
 // file. Reads Conf, so call it only after the configuration is loaded.
 std::string ImagePath(std::string_view id);
 
-// The folder's own pieces, declared here for its tests and benchmarks.
+// Deletes ImagePath(id). A file that is gone already (its lifetime passed,
+// or it was answered) is no failure and writes nothing; any other failure
+// writes `format` with the path for its %q and the reason for its %s.
+// Thread-safe.
+void RemoveImage(os::FileSystem& files, std::string_view id,
+                 std::string_view format);
 
-// The length of every challenge id the engine issues.
-inline constexpr std::size_t idSize = 20;
+// The folder's own pieces, declared here for its tests and benchmarks.
 
 // Deletes picture files once their lifetime has passed. A pending removal is
 // one small entry in a queue kept in due order (no thread, no task of its
@@ -80,11 +85,11 @@ class removalQueue {
   // possible for a lifetime of zero or less). A file that is already gone is
   // no failure; any other failure writes "ERROR: cannot remove captcha image
   // after expiration %q: %s", without a line break. Does not look at the
-  // bound. REQUIRES: id.size() == idSize.
+  // bound. REQUIRES: id.size() == captchaengine::idLen.
   void add(std::string_view id);
 
   // As add, for a removal due at `due` on the queue's clock (at once when
-  // that has passed). REQUIRES: id.size() == idSize.
+  // that has passed). REQUIRES: id.size() == captchaengine::idLen.
   void addAt(std::string_view id, os::TimePoint due);
 
   // Takes one place below the bound for a removal that addReserved() will
@@ -120,7 +125,7 @@ class removalQueue {
  private:
   struct entry {
     os::TimePoint due;
-    std::array<char, idSize> id;
+    std::array<char, captchaengine::idLen> id;
     bool adopted = false;  // queued by addAt
   };
 
@@ -142,7 +147,8 @@ class removalQueue {
   void reportRefusals();
   // Deletes the file of `id`; `message` is the format of a failure, with
   // the path and the reason.
-  void remove(const std::array<char, idSize>& id, std::string_view message);
+  void remove(const std::array<char, captchaengine::idLen>& id,
+              std::string_view message);
 
   os::FileSystem& files;
   os::Clock& clock;
@@ -153,7 +159,8 @@ class removalQueue {
   std::mutex mutex;              // guards every field below
   std::condition_variable idle;  // signalled when `removing` drops to 0
   std::deque<entry> queue;       // not yet taken by a drain, in due order
-  std::deque<std::array<char, idSize>> ready;  // due, waiting for a worker
+  std::deque<std::array<char, captchaengine::idLen>>
+      ready;                      // due, waiting for a worker
   std::size_t removing = 0;       // taken by workers, not yet deleted
   std::size_t reserved = 0;       // places taken by reserve()
   std::size_t adoptedQueued = 0;  // entries of `queue` made by addAt

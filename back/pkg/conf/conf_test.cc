@@ -41,6 +41,7 @@ const char* const noWidth = "ERROR: missing value for 'captcha_width' in config 
 const char* const badWidth = "ERROR: bad value for 'captcha_width' in config file %q: should be an integer in 16-4096\n";
 const char* const noHeight = "ERROR: missing value for 'captcha_height' in config file %q\n";
 const char* const badHeight = "ERROR: bad value for 'captcha_height' in config file %q: should be an integer in 16-4096\n";
+const char* const badVoice = "ERROR: bad value for 'captcha_audio_voice' in config file %q: should be the name of an installed espeak-ng voice\n";
 const char* const badMaxPending = "ERROR: bad value for 'captcha_max_pending' in config file %q: should be an integer in 0-1000000000\n";
 const char* const badMetricsListen = "ERROR: bad value for 'metrics_listen' in config file %q: should be host:port with an IP address (IPv6 in brackets) and a port in 1-65535\n";
 const char* const cannotLoad = "ERROR: cannot load toml config from file %q: ";
@@ -129,6 +130,8 @@ std::map<std::string, std::string> described(const Config& c) {
       {"CaptchaWidth", number(c.CaptchaWidth)},
       {"CaptchaHeight", number(c.CaptchaHeight)},
       {"CaptchaExpiration", number(c.CaptchaExpiration.count()) + "ns"},
+      {"CaptchaAudio", c.CaptchaAudio ? "true" : "false"},
+      {"CaptchaAudioVoice", c.CaptchaAudioVoice},
       {"CaptchaMaxPending", number(c.CaptchaMaxPending)},
       {"MetricsListen", c.MetricsListen},
   };
@@ -152,6 +155,8 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
             "captcha_width = 16\n"
             "captcha_height = 4096\n"
             "captcha_expiration = \"1h30m\"\n"
+            "captcha_audio = true\n"
+            "captcha_audio_voice = 'de'\n"
             "captcha_max_pending = 0\n"
             "metrics_listen = '[::1]:9100'\n"
             "unknown_key = [1, 2]\n"));
@@ -178,6 +183,8 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
       {"CaptchaWidth",      "240",               "16"},
       {"CaptchaHeight",     "80",                "4096"},
       {"CaptchaExpiration", "3600000000000ns",   "5400000000000ns"},
+      {"CaptchaAudio",      "false",             "true"},
+      {"CaptchaAudioVoice", "en",                "de"},
       {"CaptchaMaxPending", "1000000",           "0"},
       {"MetricsListen",     "",                  "[::1]:9100"},
   };
@@ -243,6 +250,16 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
        {badHeight}},
       {"zero and negative lifetimes need no check",
        document({{"captcha_expiration", "-1"}}),
+       {}},
+      {"unknown voice, audio on",
+       document(
+           {{"captcha_audio", "true"}, {"captcha_audio_voice", "'xx-none'"}}),
+       {badVoice}},
+      {"empty voice, audio on",
+       document({{"captcha_audio", "true"}, {"captcha_audio_voice", "''"}}),
+       {badVoice}},
+      {"unknown voice, audio off",
+       document({{"captcha_audio_voice", "'xx-none'"}}),
        {}},
       {"no bound on pending challenges",
        document({{"captcha_max_pending", "0"}}),
