@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "back/pkg/api/answer.h"
+#include "back/pkg/captcha/audio.h"
 #include "back/pkg/conf/conf.h"
 #include "back/pkg/ops/figures.h"
 #include "captchaengine/captcha.h"
@@ -327,7 +328,15 @@ std::size_t removalQueue::removeAll() {
 
 void removalQueue::remove(const std::array<char, captchaengine::idLen>& id,
                           std::string_view message) {
-  RemoveImage(files, {id.data(), id.size()}, message);
+  const std::string_view text(id.data(), id.size());
+  RemoveImage(files, text, message);
+  if (!conf::Conf.CaptchaAudio) return;
+  // The challenge's sound, written beside its picture on request, ends
+  // with it.
+  const std::string sound = AudioPath(text);
+  const auto removed = files.Remove(sound);
+  if (removed || removed.error().code == base::Code::NotFound) return;
+  base::Report(message, sound, removed.error().message);
 }
 
 bool isPictureName(std::string_view name) {

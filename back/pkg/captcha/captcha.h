@@ -84,7 +84,8 @@ class removalQueue {
   // Deletes ImagePath(id) no earlier than the lifetime from now (as soon as
   // possible for a lifetime of zero or less). A file that is already gone is
   // no failure; any other failure writes "ERROR: cannot remove captcha image
-  // after expiration %q: %s", without a line break. Does not look at the
+  // after expiration %q: %s", without a line break. With captcha_audio on,
+  // AudioPath(id) goes the same way. Does not look at the
   // bound. REQUIRES: id.size() == captchaengine::idLen.
   void add(std::string_view id);
 

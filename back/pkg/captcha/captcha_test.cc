@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "back/pkg/captcha/audio.h"
 #include "back/pkg/conf/conf.h"
 #include "captchaengine/captcha.h"
 #include "captchaengine/image.h"
@@ -467,6 +468,27 @@ TEST_F(RemovalQueueTest, RemovesEachFileNoEarlierThanItsLifetimeInOrder) {
   clock.Advance(seconds(30));
   runDue();
   EXPECT_FALSE(fs::exists(d));
+  EXPECT_EQ(report(), "");
+}
+
+TEST_F(RemovalQueueTest, TheSoundGoesWithItsPictureWhenAudioIsOn) {
+  for (const bool audio : {false, true}) {
+    SCOPED_TRACE(audio);
+    conf::Conf.CaptchaAudio = audio;
+    const std::string picture = createFile(someId(1));
+    const std::string sound = AudioPath(someId(1));
+    writeFile(sound, "sound");
+    removals.add(someId(1));
+    clock.Advance(seconds(30));
+    runDue();
+    EXPECT_FALSE(fs::exists(picture));
+    EXPECT_EQ(fs::exists(sound), !audio);
+    fs::remove(sound);
+  }
+  // A sound never asked for is no failure.
+  removals.add(someId(2));
+  clock.Advance(seconds(30));
+  runDue();
   EXPECT_EQ(report(), "");
 }
 
