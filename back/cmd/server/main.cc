@@ -45,6 +45,10 @@ int main(int argc, char** argv) {
     http::Handle("/api/captcha/audio",
                  ops::Timed("/api/captcha/audio", captcha::HandleAudio));
   }
+  if (const auto ready = contact::Setup(); !ready) {
+    base::Report("ERROR: %s\n", ready.error().message);
+    return 1;
+  }
   http::Handle("/api/contact/send",
                ops::Timed("/api/contact/send", contact::HandleSend));
   http::Handle("/api/captcha/new",
@@ -57,6 +61,7 @@ int main(int argc, char** argv) {
                    started.error().message);
       return 1;
     }
+    if (!c.MailSpoolDirectory.empty()) ops::WatchSpool(c.MailSpoolDirectory);
   }
   http::Server server(listenAddress(c.BindHost, c.BindPort));
   const base::Error failure = server.ListenAndServe();

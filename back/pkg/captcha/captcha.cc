@@ -156,10 +156,16 @@ removalQueue::removalQueue(os::FileSystem& fileSystem, os::Clock& time,
       maxPending(bound) {}
 
 void removalQueue::add(std::string_view id) {
-  std::lock_guard lock(mutex);
-  // The due time is taken under the lock, so that entries of one lifetime
-  // arrive in due order and go to the back.
-  addLocked(id, os::AddSaturated(clock.Now(), lifetime), false);
+  int start = 0;
+  {
+    std::lock_guard lock(mutex);
+    // The due time is taken under the lock, so that entries of one lifetime
+    // arrive in due order and go to the back.
+    const os::TimePoint now = clock.Now();
+    addLocked(id, os::AddSaturated(now, lifetime), false);
+    start = takeDueInPassing(now);
+  }
+  startWorkers(start);
 }
 
 void removalQueue::addAt(std::string_view id, os::TimePoint due) {
@@ -168,10 +174,16 @@ void removalQueue::addAt(std::string_view id, os::TimePoint due) {
 }
 
 void removalQueue::addReserved(std::string_view id) {
-  std::lock_guard lock(mutex);
-  assert(reserved > 0);
-  --reserved;
-  addLocked(id, os::AddSaturated(clock.Now(), lifetime), false);
+  int start = 0;
+  {
+    std::lock_guard lock(mutex);
+    assert(reserved > 0);
+    --reserved;
+    const os::TimePoint now = clock.Now();
+    addLocked(id, os::AddSaturated(now, lifetime), false);
+    start = takeDueInPassing(now);
+  }
+  startWorkers(start);
 }
 
 void removalQueue::addLocked(std::string_view id, os::TimePoint due,
@@ -263,8 +275,25 @@ void removalQueue::arm() {
 }
 
 void removalQueue::drain(std::uint64_t generation) {
-  std::lock_guard lock(mutex);
-  const os::TimePoint now = clock.Now();
+  int start = 0;
+  {
+    std::lock_guard lock(mutex);
+    start = takeDue(clock.Now());
+    if (generation == armings) {  // else a newer task is armed
+      armed = false;
+      if (!queue.empty()) arm();
+    }
+  }
+  startWorkers(start);
+}
+
+int removalQueue::takeDueInPassing(os::TimePoint now) {
+  if (queue.empty() || queue.front().due > now) return 0;
+  if (lastDrain && now - *lastDrain < drainSpacing) return 0;
+  return takeDue(now);
+}
+
+int removalQueue::takeDue(os::TimePoint now) {
   lastDrain = now;
   while (!queue.empty() && queue.front().due <= now) {
     ready.push_back(queue.front().id);
@@ -272,14 +301,17 @@ void removalQueue::drain(std::uint64_t generation) {
     queue.pop_front();
   }
   // One worker for every workerShare entries waiting, up to maxWorkers.
+  int start = 0;
   while (workers < maxWorkers &&
          ready.size() > static_cast<std::size_t>(workers) * workerShare) {
     ++workers;
-    scheduler.Spawn([this] { work(); });
+    ++start;
   }
-  if (generation != armings) return;  // a newer task is armed
-  armed = false;
-  if (!queue.empty()) arm();
+  return start;
+}
+
+void removalQueue::startWorkers(int count) {
+  for (int i = 0; i < count; ++i) scheduler.Spawn([this] { work(); });
 }
 
 void removalQueue::work() {

@@ -130,10 +130,19 @@ class removalQueue {
     bool adopted = false;  // queued by addAt
   };
 
-  // The scheduled task: moves every due entry to `ready`, starts workers
-  // for them and, unless a newer task was armed since its own arming
-  // `generation`, re-arms for the next entry.
+  // The scheduled task: takes what is due and, unless a newer task was
+  // armed since its own arming `generation`, re-arms for the next entry.
   void drain(std::uint64_t generation);
+  // Moves every entry due at `now` to `ready` and returns how many workers
+  // to start for them. REQUIRES: mutex held.
+  int takeDue(os::TimePoint now);
+  // takeDue for an add: when the head is due and the last drain is at least
+  // drainSpacing ago, so that under a flood issuing itself keeps removal
+  // going even while the shared timer thread is busy with other tasks (the
+  // store's sweeps). REQUIRES: mutex held.
+  int takeDueInPassing(os::TimePoint now);
+  // Spawns `count` deleting tasks. REQUIRES: mutex not held.
+  void startWorkers(int count);
   // A deleting task: removes ready entries, a batch at a time, until none
   // is left.
   void work();

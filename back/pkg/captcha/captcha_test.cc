@@ -471,6 +471,40 @@ TEST_F(RemovalQueueTest, RemovesEachFileNoEarlierThanItsLifetimeInOrder) {
   EXPECT_EQ(report(), "");
 }
 
+TEST_F(RemovalQueueTest, IssuingTakesDueRemovalsWhileTheTimerIsHeldUp) {
+  // The timer task never runs here, as when the shared timer thread is busy
+  // with the store's sweeps: adds alone keep removal going.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 8; ++i) paths.push_back(createFile(someId(i)));
+  auto gone = [&](std::vector<int> which) {
+    for (int i = 0; i < 8; ++i) {
+      const bool expected =
+          std::find(which.begin(), which.end(), i) != which.end();
+      EXPECT_EQ(!fs::exists(paths[i]), expected) << i;
+    }
+  };
+  removals.add(someId(0));
+  clock.Advance(seconds(30));
+  removals.add(someId(1));  // 0 is due: taken in passing
+  EXPECT_EQ(scheduler.RunSpawned(), 1);
+  gone({0});
+  clock.Advance(seconds(30));
+  removals.add(someId(2));  // 1 is due
+  scheduler.RunSpawned();
+  gone({0, 1});
+  // Due at once, but the last drain was this instant: within the 10 ms
+  // spacing an add takes nothing; after it, it does.
+  removals.addAt(someId(3), clock.Now());
+  removals.add(someId(4));
+  scheduler.RunSpawned();
+  gone({0, 1});
+  clock.Advance(std::chrono::milliseconds(10));
+  removals.add(someId(5));
+  scheduler.RunSpawned();
+  gone({0, 1, 3});
+  EXPECT_EQ(removals.pending(), 3u);  // 2, 4 and 5
+}
+
 TEST_F(RemovalQueueTest, TheSoundGoesWithItsPictureWhenAudioIsOn) {
   for (const bool audio : {false, true}) {
     SCOPED_TRACE(audio);

@@ -57,6 +57,13 @@ struct Config {
   std::chrono::nanoseconds CaptchaExpiration = std::chrono::hours(1);
   bool CaptchaAudio = false;
   std::string CaptchaAudioVoice = "en";
+  // The contact mail's options; the defaults give the plain mail.
+  std::string SiteName = "example.com";
+  bool MailReplyToVisitor = false;
+  bool MailMessageId = false;
+  std::string MailSpoolDirectory;  // empty: no spool
+  std::chrono::nanoseconds MailSpoolGiveUp = std::chrono::hours(72);
+  std::string SMTPHeloName = "localhost";
   // The most challenges whose pictures wait for removal at once; 0: no bound.
   std::int64_t CaptchaMaxPending = 1'000'000;
   // "host:port" of the operator's listener (metrics, health); empty: none.

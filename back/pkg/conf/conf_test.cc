@@ -42,6 +42,9 @@ const char* const badWidth = "ERROR: bad value for 'captcha_width' in config fil
 const char* const noHeight = "ERROR: missing value for 'captcha_height' in config file %q\n";
 const char* const badHeight = "ERROR: bad value for 'captcha_height' in config file %q: should be an integer in 16-4096\n";
 const char* const badVoice = "ERROR: bad value for 'captcha_audio_voice' in config file %q: should be the name of an installed espeak-ng voice\n";
+const char* const badHeloName = "ERROR: bad value for 'smtp_helo_name' in config file %q: should be \"auto\" or a host name (letters, digits, hyphens and dots, at most 253 bytes)\n";
+const char* const badSiteName = "ERROR: bad value for 'site_name' in config file %q: should be a host name (letters, digits, hyphens and dots, at most 253 bytes)\n";
+const char* const badGiveUp = "ERROR: bad value for 'mail_spool_give_up' in config file %q: should be a positive duration\n";
 const char* const badMaxPending = "ERROR: bad value for 'captcha_max_pending' in config file %q: should be an integer in 0-1000000000\n";
 const char* const badMetricsListen = "ERROR: bad value for 'metrics_listen' in config file %q: should be host:port with an IP address (IPv6 in brackets) and a port in 1-65535\n";
 const char* const cannotLoad = "ERROR: cannot load toml config from file %q: ";
@@ -132,6 +135,12 @@ std::map<std::string, std::string> described(const Config& c) {
       {"CaptchaExpiration", number(c.CaptchaExpiration.count()) + "ns"},
       {"CaptchaAudio", c.CaptchaAudio ? "true" : "false"},
       {"CaptchaAudioVoice", c.CaptchaAudioVoice},
+      {"SiteName", c.SiteName},
+      {"MailReplyToVisitor", c.MailReplyToVisitor ? "true" : "false"},
+      {"MailMessageId", c.MailMessageId ? "true" : "false"},
+      {"MailSpoolDirectory", c.MailSpoolDirectory},
+      {"MailSpoolGiveUp", number(c.MailSpoolGiveUp.count()) + "ns"},
+      {"SMTPHeloName", c.SMTPHeloName},
       {"CaptchaMaxPending", number(c.CaptchaMaxPending)},
       {"MetricsListen", c.MetricsListen},
   };
@@ -157,6 +166,12 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
             "captcha_expiration = \"1h30m\"\n"
             "captcha_audio = true\n"
             "captcha_audio_voice = 'de'\n"
+            "site_name = 'shop.example-1.net'\n"
+            "mail_reply_to_visitor = true\n"
+            "mail_message_id = true\n"
+            "mail_spool_directory = '/var/spool/contact'\n"
+            "mail_spool_give_up = '2s'\n"
+            "smtp_helo_name = 'web1.example.com'\n"
             "captcha_max_pending = 0\n"
             "metrics_listen = '[::1]:9100'\n"
             "unknown_key = [1, 2]\n"));
@@ -185,6 +200,12 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
       {"CaptchaExpiration", "3600000000000ns",   "5400000000000ns"},
       {"CaptchaAudio",      "false",             "true"},
       {"CaptchaAudioVoice", "en",                "de"},
+      {"SiteName",          "example.com",       "shop.example-1.net"},
+      {"MailReplyToVisitor", "false",            "true"},
+      {"MailMessageId",     "false",             "true"},
+      {"MailSpoolDirectory", "",                 "/var/spool/contact"},
+      {"MailSpoolGiveUp",   "259200000000000ns", "2000000000ns"},
+      {"SMTPHeloName",      "localhost",         "web1.example.com"},
       {"CaptchaMaxPending", "1000000",           "0"},
       {"MetricsListen",     "",                  "[::1]:9100"},
   };
@@ -261,6 +282,44 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
       {"unknown voice, audio off",
        document({{"captcha_audio_voice", "'xx-none'"}}),
        {}},
+      {"site name of one label", document({{"site_name", "'localhost'"}}), {}},
+      {"site name at 253 bytes",
+       document(
+           {{"site_name",
+             "'" + std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                 std::string(63, 'c') + "." + std::string(61, 'd') + "'"}}),
+       {}},
+      {"site name at 254 bytes",
+       document({{"site_name", "'" + std::string(254, 'a') + "'"}}),
+       {badSiteName}},
+      {"empty site name", document({{"site_name", "''"}}), {badSiteName}},
+      {"helo name auto", document({{"smtp_helo_name", "'auto'"}}), {}},
+      {"helo name with a blank",
+       document({{"smtp_helo_name", "'my host'"}}),
+       {badHeloName}},
+      {"empty helo name", document({{"smtp_helo_name", "''"}}), {badHeloName}},
+      {"site name with a blank",
+       document({{"site_name", "'example.com x'"}}),
+       {badSiteName}},
+      {"site name with a line break",
+       document({{"site_name", "\"example.com\\r\\nBcc: x\""}}),
+       {badSiteName}},
+      {"site name with an underscore",
+       document({{"site_name", "'my_site.com'"}}),
+       {badSiteName}},
+      {"site name with an empty label",
+       document({{"site_name", "'example..com'"}}),
+       {badSiteName}},
+      {"site name ending in a dot",
+       document({{"site_name", "'example.com.'"}}),
+       {badSiteName}},
+      {"non-ASCII site name",
+       document({{"site_name", "'caf\xc3\xa9.com'"}}),
+       {badSiteName}},
+      {"zero give-up", document({{"mail_spool_give_up", "'0s'"}}), {badGiveUp}},
+      {"negative give-up",
+       document({{"mail_spool_give_up", "-1"}}),
+       {badGiveUp}},
       {"no bound on pending challenges",
        document({{"captcha_max_pending", "0"}}),
        {}},
@@ -365,6 +424,10 @@ TEST_F(ConfTest, ReaderFaultsGiveOnlyTheLoadMessage) {
       {"lifetime out of range", "captcha_expiration = '2562048h'\n",
        "(1, 22): bad value for 'captcha_expiration': duration \"2562048h\" is "
        "out of range"},
+      {"switch as a string", "mail_message_id = \"true\"\n",
+       "(1, 1): 'mail_message_id' should be a boolean, not a string"},
+      {"switch as an integer", "mail_reply_to_visitor = 1\n",
+       "(1, 1): 'mail_reply_to_visitor' should be a boolean, not an integer"},
       {"syntax error at the offending text", "bind_port = 80 80\n",
        "(1, 16): Error while parsing key-value pair: expected a comment or "
        "whitespace, saw '8'"},

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/metrics/metrics.h"
+#include "platform/os/file.h"
 
 namespace ops {
 namespace {
@@ -138,6 +139,30 @@ http::Handler Timed(std::string endpoint, http::Handler handler) {
     times->of(w.Status())
         .ObserveDuration(std::chrono::steady_clock::now() - start);
   };
+}
+
+namespace {
+
+double filesIn(const std::string& dir, std::string_view suffix) {
+  const auto listing = os::ListFiles(dir);
+  if (!listing) return 0;
+  double n = 0;
+  for (const os::FileEntry& f : *listing) {
+    if (!f.Name.starts_with('.') && f.Name.ends_with(suffix)) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+void WatchSpool(const std::string& dir) {
+  metrics::Registry& r = metrics::Default();
+  r.GaugeFunction("contactd_spool_depth",
+                  "Kept contact forms waiting for their delivery.", {},
+                  [dir] { return filesIn(dir, ".mail"); });
+  r.GaugeFunction("contactd_spool_failed",
+                  "Kept contact forms given up, in the spool's failed/.", {},
+                  [dir] { return filesIn(os::JoinPath(dir, "failed"), ""); });
 }
 
 void RegisterFigures() {

@@ -36,6 +36,11 @@ std::string_view mailStep(std::string_view error);
 // label such as "/api/captcha/new") and the status it answered.
 http::Handler Timed(std::string endpoint, http::Handler handler);
 
+// Registers the depth of the mail spool in `dir`, read at each scrape: the
+// kept forms waiting for delivery ("<name>.mail") and those given up (in
+// "failed/"). Call once, when the spool is on.
+void WatchSpool(const std::string& dir);
+
 // Registers every figure of this file, so that a scrape shows each at zero
 // before anything happened. Called by Start; idempotent.
 void RegisterFigures();

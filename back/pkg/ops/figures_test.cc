@@ -1,5 +1,7 @@
 #include "back/pkg/ops/figures.h"
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -7,6 +9,7 @@
 
 #include "platform/http/fake.h"
 #include "platform/metrics/metrics.h"
+#include "platform/os/temp_dir.h"
 
 namespace ops {
 namespace {
@@ -121,6 +124,20 @@ TEST(FiguresTest, TimedHandlersAreObservedByEndpointAndStatus) {
   }
   EXPECT_EQ(scraped(ok), 2);
   EXPECT_EQ(scraped(refused), 1);
+}
+
+TEST(FiguresTest, SpoolDepthCountsKeptAndGivenUpForms) {
+  os::TempDir spool("spool");
+  const std::string dir = spool.Path();
+  std::filesystem::create_directory(dir + "/failed");
+  for (const char* name : {"a.mail", "b.mail", ".c.tmp", "notes.txt"})
+    std::ofstream(dir + "/" + name) << "x";
+  std::ofstream(dir + "/failed/d.mail") << "x";
+  WatchSpool(dir);
+  EXPECT_EQ(scraped("contactd_spool_depth"), 2);
+  EXPECT_EQ(scraped("contactd_spool_failed"), 1);
+  std::filesystem::remove(dir + "/a.mail");
+  EXPECT_EQ(scraped("contactd_spool_depth"), 1);
 }
 
 }  // namespace
