@@ -175,6 +175,32 @@ class MetricsTest(harness.ServerTestCase):
         self.assertGreater(after["process_open_fds"], 3)
         self.assertGreater(after["process_start_time_seconds"], 1.6e9)
 
+    def test_spooled_answers_and_the_spool_depth(self):
+        spool = os.path.join(self.dir, "spool")
+        os.mkdir(spool)
+        down = harness.free_port()  # no mail server there
+        server = self.start(down, mail_spool_directory=spool, mail_spool_give_up="1h")
+        conn = server.http()
+        self.addCleanup(conn.close)
+        before = self.scrape()
+        for _ in range(2):
+            challenge_id, digits = self.issue(conn)
+            self.assertEqual(self.answer(conn, challenge_id, digits), 200)
+        after = self.scrape()
+        expected = {
+            'contactd_contact_answers_total{outcome="spooled"}': 2,
+            'contactd_contact_answers_total{outcome="sent"}': 0,
+            'contactd_contact_answers_total{outcome="mail_failed"}': 0,
+            'contactd_mail_failures_total{step="connect"}': 2,
+            "contactd_mail_duration_seconds_count": 2,
+            "contactd_spool_depth": 2,
+            "contactd_spool_failed": 0,
+        }
+        for name, delta in expected.items():
+            with self.subTest(name):
+                self.assertEqual(after.get(name, 0) - before.get(name, 0), delta)
+        self.assertEqual(len([n for n in os.listdir(spool) if n.endswith(".mail")]), 2)
+
     def test_health_and_other_paths(self):
         self.start(2525)
         self.assertEqual(self.ops_get("/healthz"), (200, "text/plain; charset=utf-8", "ok\n"))
