@@ -32,8 +32,9 @@ namespace captcha {
 // then schedules the removal of the pictures an earlier process left in the
 // image directory (see adoptPictures); a folder that cannot be listed is
 // reported as "ERROR: cannot list captcha directory %q: %s\n" and the
-// service goes on. Called once by main after the configuration is loaded
-// and before serving starts.
+// service goes on. Registers the figures of live challenges and pending
+// removals in metrics::Default(). Called once by main after the
+// configuration is loaded and before serving starts.
 void Setup();
 
 // Deletes the picture of every challenge still waiting for its removal, for
@@ -64,11 +65,11 @@ void RemoveImage(os::FileSystem& files, std::string_view id,
 
 // Deletes picture files once their lifetime has passed. A pending removal is
 // one small entry in a queue kept in due order (no thread, no task of its
-// own); one task at a time waits on the scheduler, due when the oldest entry
-// is. When it runs it takes every entry that is due, however many, and
-// hands them to up to `maxWorkers` deleting tasks started with Spawn, so
-// that removals keep pace with issuing and the timer thread is never held
-// up by deletions. Optionally bounds the number of pending removals.
+// own); one task waits on the scheduler, due when the oldest entry is. When
+// it runs, or when an add finds the oldest entry due, every entry that is
+// due, however many, is handed to up to four deleting tasks started with
+// Spawn, so that removals keep pace with issuing and no deletion runs on the
+// shared timer thread. Optionally bounds the number of pending removals.
 // Thread-safe. Never destroyed while its scheduler may still run its tasks.
 class removalQueue {
  public:
