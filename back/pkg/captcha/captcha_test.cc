@@ -351,6 +351,28 @@ TEST_F(HandleNewTest, BoundReachedAnswers503WithoutDrawingOrWriting) {
   EXPECT_EQ(filesInDir().size(), 1u);
 }
 
+TEST_F(EndpointTest, RemovePendingPicturesEmptiesTheFolderAtTheStop) {
+  // The process-wide pieces as main uses them, on the real clock and timer
+  // thread, with an hour's lifetime so that no timed removal interferes.
+  writeFile(dir + "/notes.txt", "not ours");
+  writeFile(ImagePath("Left0000000000000000"), "an earlier run's");
+  fs::last_write_time(ImagePath("Left0000000000000000"),
+                      fs::file_time_type::clock::now());
+  conf::Conf.CaptchaExpiration = hours(1);
+  captcha::Setup();
+  for (int i = 0; i < 3; ++i) {
+    http::FakeRequest request("POST", "/api/captcha/new");
+    http::ResponseWriter w;
+    HandleNew(w, *request);
+    ASSERT_EQ(w.Status(), 200);
+  }
+  EXPECT_EQ(filesInDir().size(), 5u);
+  EXPECT_EQ(RemovePendingPictures(), 4u);  // three issued, one adopted
+  EXPECT_EQ(filesInDir(), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(RemovePendingPictures(), 0u);
+  EXPECT_EQ(report(), "");
+}
+
 TEST_F(EndpointTest, WriteImageTruncatesAnExistingFile) {
   const std::string id = newChallenge();
   const std::string path = ImagePath(id);
