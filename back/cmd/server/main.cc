@@ -14,6 +14,7 @@
 #include "platform/flags/flags.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/os/notify.h"
 
 namespace {
 
@@ -23,6 +24,15 @@ std::string listenAddress(const std::string& host, std::int64_t port) {
   const std::string hostPart =
       host.find(':') == std::string::npos ? host : "[" + host + "]";
   return hostPart + ":" + std::to_string(port);
+}
+
+// Tells the service manager, when there is one, that requests are taken; a
+// failure is reported and serving goes on (the manager then gives up on its
+// own time limit).
+void notifyReady() {
+  if (const auto told = os::NotifyReady(); !told) {
+    base::Report("%s\n", told.error().message);
+  }
 }
 
 }  // namespace
@@ -64,7 +74,9 @@ int main(int argc, char** argv) {
     if (!c.MailSpoolDirectory.empty()) ops::WatchSpool(c.MailSpoolDirectory);
   }
   http::Server server(listenAddress(c.BindHost, c.BindPort));
-  const base::Error failure = server.ListenAndServe();
+  const base::Result<void> listening = server.Listen();
+  if (listening) notifyReady();
+  const base::Error failure = listening ? server.Serve() : listening.error();
   base::Report("cannot listen at %s:%d: %s\n", c.BindHost, c.BindPort,
                failure.message);
   return 1;
