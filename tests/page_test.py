@@ -13,6 +13,7 @@ tests/fake_getrandom.c preloaded, and the test retraces how the server turns
 the known random bytes into an id and digits. The page is never told them.
 """
 
+import http.client
 import json
 import os
 import shutil
@@ -51,6 +52,7 @@ MAIL_FAILED = ("The message could not be sent, please try again later. Your text
 CHECK_FORM = "Please correct the marked fields."
 PICTURE_FAILED = "No new picture could be loaded. Please press New picture to try again."
 NO_PICTURE = "Please wait for the picture, or press New picture."
+PLAYING = "Playing the digits. Type them below; press Listen to hear them again."
 TOO_MANY = "Too many tries in a short time. Please wait a minute, then send again."
 FIELDS = ("name", "email", "phone", "company", "message", "captchaDigits")
 
@@ -287,7 +289,8 @@ class PageTest(harness.ServerTestCase):
         self.addCleanup(self.mail.stop)
         keys = self.config(smtp_host="127.0.0.1", smtp_port=self.mail.port, smtp_username=USER,
                            smtp_password=PASSWORD, smtp_receiver=RECEIVER,
-                           captcha_width=WIDTH, captcha_height=HEIGHT, captcha_length=LENGTH)
+                           captcha_width=WIDTH, captcha_height=HEIGHT, captcha_length=LENGTH,
+                           captcha_audio=True)
         with environment(LD_PRELOAD=preload_value(), FAKE_GETRANDOM_LOG=self.random.path):
             self.server = self.start_server(keys)
         self.random.new_calls()  # the process key, drawn at start
@@ -490,13 +493,14 @@ class PageTest(harness.ServerTestCase):
         self.browser.press("Enter")  # New picture
         second = self.shown_picture(other_than=first)
         digits = self.random.digits_of(second, LENGTH)
-        self.browser.press("Tab")
-        order.append(self.browser.focused())
+        for _ in range(2):  # Listen, then the digits
+            self.browser.press("Tab")
+            order.append(self.browser.focused())
         self.browser.call("Input.insertText", text=digits)
         self.browser.press("Tab")
         order.append(self.browser.focused())
         self.assertEqual(order, ["name", "email", "phone", "company", "message",
-                                 "captcha-reload", "captchaDigits", "send"])
+                                 "captcha-reload", "captcha-listen", "captchaDigits", "send"])
         self.browser.press("Enter")
         self.status_line(SENT)
         self.assertEqual(self.browser.focused(), "status")
@@ -531,6 +535,38 @@ class PageTest(harness.ServerTestCase):
                 self.assertEqual(self.browser.evaluate(run_axe, wait=True), [])
                 self.browser.screenshot(os.path.join(SCREENSHOTS, "page-%dx%d-marked.png"
                                                      % (width, height)))
+
+    def test_listen_fetches_the_spoken_digits_of_the_shown_picture(self):
+        challenge, digits = self.open_page()
+        self.browser.click("#captcha-listen")
+        self.status_line(PLAYING, "picture-status")
+        src = self.browser.evaluate("document.getElementById('captcha-audio').getAttribute('src')")
+        self.assertEqual(src, "/captcha/%s.wav" % challenge)
+        self.assertFalse(self.browser.evaluate("document.getElementById('captcha-audio').hidden"))
+        # The player got the file through nginx, as a WAV the browser reads.
+        duration = wait_for("the sound's length", lambda: self.browser.evaluate(
+            "(() => { const p = document.getElementById('captcha-audio');"
+            " return p.readyState >= 1 && p.duration; })()"))
+        self.assertGreater(duration, 1.0)
+        self.browser.evaluate(axe_source())
+        self.assertEqual(self.browser.evaluate(
+            "axe.run(document).then(r => r.violations.map(v => v.id))", wait=True), [])
+        os.makedirs(SCREENSHOTS, exist_ok=True)
+        self.browser.screenshot(os.path.join(SCREENSHOTS, "page-listening.png"))
+        conn = http.client.HTTPConnection("127.0.0.1", self.nginx.port, timeout=harness.PATIENCE)
+        self.addCleanup(conn.close)
+        conn.request("GET", src)
+        answer = conn.getresponse()
+        body = answer.read()
+        self.assertEqual((answer.status, answer.getheader("Content-Type")), (200, "audio/wav"))
+        self.assertEqual(body[:4] + body[8:12], b"RIFFWAVE")
+        self.assertEqual(os.path.getsize(os.path.join(self.images, challenge + ".wav")), len(body))
+        self.assertLessEqual(len(body), 100_000)
+        # Listening used nothing up: the digits still send the form.
+        self.fill_in(digits, "Heard, not seen.")
+        self.status_line(SENT)
+        self.assertEqual(len(self.mail.mails()), 1)
+        self.assertFalse(os.path.exists(os.path.join(self.images, challenge + ".wav")))
 
     def test_without_javascript_a_note_says_why_nothing_works(self):
         self.browser.call("Emulation.setScriptExecutionDisabled", value=True)

@@ -10,12 +10,15 @@
 const form = document.getElementById("contact");
 const image = document.getElementById("captcha-image");
 const reloadButton = document.getElementById("captcha-reload");
+const listenButton = document.getElementById("captcha-listen");
+const player = document.getElementById("captcha-audio");
 const sendButton = document.getElementById("send");
 const statusLine = document.getElementById("status");
 const pictureStatus = document.getElementById("picture-status");
 const digitsField = form.elements.captchaDigits;
 
 const digitsWanted = Number(form.dataset.captchaLength) || 6;
+const audioOffered = "captchaAudio" in form.dataset;
 
 // Field name: [fewest bytes, most bytes, what to ask for when empty].
 const limits = {
@@ -40,11 +43,20 @@ const texts = {
   checkForm: "Please correct the marked fields.",
   pictureFailed: "No new picture could be loaded. Please press New picture to try again.",
   noPicture: "Please wait for the picture, or press New picture.",
+  playing: "Playing the digits. Type them below; press Listen to hear them again.",
+  audioFailed: "The digits could not be played. Please press Listen to try again.",
+  audioExpired: "That picture had expired; here is a new one. Press Listen to hear it.",
 };
 
 const encoder = new TextEncoder();
 let captchaId = "";
 let sending = false;
+
+// The line next to the picture: a problem unless `kind` says "note".
+function sayAtPicture(text, kind) {
+  pictureStatus.textContent = text;
+  pictureStatus.className = "picture-status" + (kind ? " " + kind : "");
+}
 
 function say(text, kind) {
   statusLine.textContent = text;
@@ -88,26 +100,73 @@ function setBusy(busy) {
   sending = busy;
   sendButton.disabled = busy;
   reloadButton.disabled = busy;
+  listenButton.disabled = busy;
 }
 
 // Asks for a challenge and shows its picture; the digits typed for the old
 // one are cleared. Reports a failure next to the picture and returns false.
 async function newChallenge() {
-  pictureStatus.textContent = "";
+  sayAtPicture("");
   try {
     const answer = await fetch("/api/captcha/new", { method: "POST" });
     const body = await answer.json();
     if (!answer.ok || !body.success) throw new Error("no challenge");
     captchaId = body.id;
     image.src = "/captcha/" + encodeURIComponent(captchaId) + ".png";
+    forgetSound();
     digitsField.value = "";
     markField("captchaDigits", "");
     return true;
   } catch {
     captchaId = "";
     image.removeAttribute("src");
-    pictureStatus.textContent = texts.pictureFailed;
+    forgetSound();
+    sayAtPicture(texts.pictureFailed);
     return false;
+  }
+}
+
+// The sound belongs to one challenge: a new one starts without it.
+function forgetSound() {
+  player.pause();
+  player.removeAttribute("src");
+  player.hidden = true;
+}
+
+// Has the service speak the current challenge, then plays it. The sound
+// stays in the player, whose own controls replay or pause it.
+async function listen() {
+  if (sending || !captchaId) return;
+  sayAtPicture("");
+  listenButton.disabled = true;
+  let answer = null;
+  try {
+    answer = await fetch("/api/captcha/audio", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ captchaId }),
+    });
+  } catch {
+    answer = null;
+  }
+  listenButton.disabled = sending;
+  if (answer && answer.status === 418) {
+    await newChallenge();
+    sayAtPicture(texts.audioExpired, "note");
+    return;
+  }
+  if (!answer || !answer.ok) {
+    sayAtPicture(texts.audioFailed);
+    return;
+  }
+  player.src = "/captcha/" + encodeURIComponent(captchaId) + ".wav";
+  player.hidden = false;
+  sayAtPicture(texts.playing, "note");
+  try {
+    await player.play();
+  } catch {
+    // Playing may be refused (no sound device, a browser rule); the
+    // player's own button still works.
   }
 }
 
@@ -166,8 +225,12 @@ async function send(event) {
 reloadButton.addEventListener("click", async () => {
   if (!sending) await newChallenge();
 });
+listenButton.addEventListener("click", listen);
+player.addEventListener("error", () => {
+  if (player.getAttribute("src")) sayAtPicture(texts.audioFailed);
+});
 image.addEventListener("error", () => {
-  if (image.getAttribute("src")) pictureStatus.textContent = texts.pictureFailed;
+  if (image.getAttribute("src")) sayAtPicture(texts.pictureFailed);
 });
 // A field's mark goes as soon as its text is acceptable.
 form.addEventListener("input", (event) => {
@@ -178,6 +241,8 @@ form.addEventListener("input", (event) => {
 });
 form.addEventListener("submit", send);
 form.hidden = false;
+listenButton.hidden = !audioOffered;
+document.getElementById("captcha-listen-hint").hidden = !audioOffered;
 document.getElementById("captchaDigits-hint").textContent =
   "Type the " + digitsWanted + " digits you see in the picture.";
 newChallenge();

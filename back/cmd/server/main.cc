@@ -10,6 +10,8 @@
 #include "back/pkg/contact/contact.h"
 #include "back/pkg/ops/figures.h"
 #include "back/pkg/ops/ops.h"
+#include "captchaengine/captcha.h"
+#include "captchaengine/redis_store.h"
 #include "platform/base/diag.h"
 #include "platform/flags/flags.h"
 #include "platform/http/router.h"
@@ -50,6 +52,17 @@ int main(int argc, char** argv) {
 
   if (!conf::ParseFile(configPath)) return 1;
   captcha::Setup();
+  // A shared store replaces the in-memory one before any request comes.
+  if (conf::Conf.CaptchaStore != "memory") {
+    auto store = captchaengine::NewRedisStore(conf::Conf.CaptchaStore,
+                                              conf::Conf.CaptchaExpiration);
+    if (!store) {
+      base::Report("ERROR: cannot use captcha store: %s\n",
+                   store.error().message);
+      return 1;
+    }
+    captchaengine::SetCustomStore(*std::move(store));
+  }
   if (conf::Conf.CaptchaAudio) {
     if (!captcha::SetupAudio()) return 1;
     http::Handle("/api/captcha/audio",

@@ -82,7 +82,12 @@ void Setup() {
       [] { return static_cast<double>(globalRemovals().pending()); });
 }
 
-std::size_t RemovePendingPictures() { return globalRemovals().removeAll(); }
+std::size_t RemovePendingPictures() {
+  // A shared store keeps the challenges for the other instances: their
+  // pictures stay until their lifetime ends.
+  if (conf::Conf.CaptchaStore != "memory") return 0;
+  return globalRemovals().removeAll();
+}
 
 void HandleNew(http::ResponseWriter& w, const http::Request& r) {
   handleNew(w, r, os::RealFiles(), globalRemovals());
@@ -96,10 +101,14 @@ std::string ImagePath(std::string_view id) {
 
 void RemoveImage(os::FileSystem& files, std::string_view id,
                  std::string_view format) {
-  const std::string path = ImagePath(id);
-  const auto removed = files.Remove(path);
-  if (removed || removed.error().code == base::Code::NotFound) return;
-  base::Report(format, path, removed.error().message);
+  auto remove = [&](const std::string& path) {
+    const auto removed = files.Remove(path);
+    if (removed || removed.error().code == base::Code::NotFound) return;
+    base::Report(format, path, removed.error().message);
+  };
+  remove(ImagePath(id));
+  // The spoken challenge, when there may be one, goes with its picture.
+  if (conf::Conf.CaptchaAudio) remove(AudioPath(id));
 }
 
 void handleNew(http::ResponseWriter& w, const http::Request& r,
@@ -113,7 +122,14 @@ void handleNew(http::ResponseWriter& w, const http::Request& r,
     api::Reply(w, 503, {false, ""});
     return;
   }
-  std::string id = captchaengine::NewLen(conf::Conf.CaptchaLength);
+  auto created = captchaengine::TryNewLen(conf::Conf.CaptchaLength);
+  if (!created) {
+    removals.release();
+    base::Report("ERROR: cannot store captcha: %s\n", created.error().message);
+    api::Reply(w, 500, {false, ""});
+    return;
+  }
+  std::string id = std::move(*created);
   if (!writeImage(files, id)) {
     removals.release();
     ops::Count(ops::Challenge::WriteFailed);

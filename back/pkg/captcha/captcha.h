@@ -40,7 +40,9 @@ void Setup();
 // Deletes the picture of every challenge still waiting for its removal, for
 // the end of an orderly stop (the challenges die with the process and
 // cannot be answered any more). Returns how many removals it took. Call it
-// once the last request has been answered. REQUIRES: Setup() has run.
+// once the last request has been answered. With a shared challenge store
+// (captcha_store other than "memory") the challenges outlive the process:
+// nothing is removed and it returns 0. REQUIRES: Setup() has run.
 std::size_t RemovePendingPictures();
 
 // Issues a challenge for a "POST": 200 with its id, 405 for another method,
@@ -54,9 +56,10 @@ void HandleNew(http::ResponseWriter& w, const http::Request& r);
 // file. Reads Conf, so call it only after the configuration is loaded.
 std::string ImagePath(std::string_view id);
 
-// Deletes ImagePath(id). A file that is gone already (its lifetime passed,
-// or it was answered) is no failure and writes nothing; any other failure
-// writes `format` with the path for its %q and the reason for its %s.
+// Deletes ImagePath(id), and AudioPath(id) when captcha_audio is on. A file
+// that is gone already (its lifetime passed, it was answered, or it was
+// never spoken) is no failure and writes nothing; any other failure writes
+// `format` with the path for its %q and the reason for its %s.
 // Thread-safe.
 void RemoveImage(os::FileSystem& files, std::string_view id,
                  std::string_view format);

@@ -367,6 +367,11 @@ TEST_F(EndpointTest, RemovePendingPicturesEmptiesTheFolderAtTheStop) {
     ASSERT_EQ(w.Status(), 200);
   }
   EXPECT_EQ(filesInDir().size(), 5u);
+  // With a shared store the challenges live on elsewhere: nothing goes.
+  conf::Conf.CaptchaStore = "redis://127.0.0.1:6379/0";
+  EXPECT_EQ(RemovePendingPictures(), 0u);
+  EXPECT_EQ(filesInDir().size(), 5u);
+  conf::Conf.CaptchaStore = "memory";
   EXPECT_EQ(RemovePendingPictures(), 4u);  // three issued, one adopted
   EXPECT_EQ(filesInDir(), std::vector<std::string>{"notes.txt"});
   EXPECT_EQ(RemovePendingPictures(), 0u);

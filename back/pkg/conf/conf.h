@@ -64,6 +64,9 @@ struct Config {
   std::string MailSpoolDirectory;  // empty: no spool
   std::chrono::nanoseconds MailSpoolGiveUp = std::chrono::hours(72);
   std::string SMTPHeloName = "localhost";
+  // "memory", or the redis:// URL of a shared challenge store; may hold a
+  // password, so no message shows it.
+  std::string CaptchaStore = "memory";
   // The most challenges whose pictures wait for removal at once; 0: no bound.
   std::int64_t CaptchaMaxPending = 1'000'000;
   // "host:port" of the operator's listener (metrics, health); empty: none.

@@ -45,6 +45,7 @@ const char* const badVoice = "ERROR: bad value for 'captcha_audio_voice' in conf
 const char* const badHeloName = "ERROR: bad value for 'smtp_helo_name' in config file %q: should be \"auto\" or a host name (letters, digits, hyphens and dots, at most 253 bytes)\n";
 const char* const badSiteName = "ERROR: bad value for 'site_name' in config file %q: should be a host name (letters, digits, hyphens and dots, at most 253 bytes)\n";
 const char* const badGiveUp = "ERROR: bad value for 'mail_spool_give_up' in config file %q: should be a positive duration\n";
+const char* const badStore = "ERROR: bad value for 'captcha_store' in config file %q: should be \"memory\" or redis://[:password@]host[:port][/db]\n";
 const char* const badMaxPending = "ERROR: bad value for 'captcha_max_pending' in config file %q: should be an integer in 0-1000000000\n";
 const char* const badMetricsListen = "ERROR: bad value for 'metrics_listen' in config file %q: should be host:port with an IP address (IPv6 in brackets) and a port in 1-65535\n";
 const char* const cannotLoad = "ERROR: cannot load toml config from file %q: ";
@@ -141,6 +142,7 @@ std::map<std::string, std::string> described(const Config& c) {
       {"MailSpoolDirectory", c.MailSpoolDirectory},
       {"MailSpoolGiveUp", number(c.MailSpoolGiveUp.count()) + "ns"},
       {"SMTPHeloName", c.SMTPHeloName},
+      {"CaptchaStore", c.CaptchaStore},
       {"CaptchaMaxPending", number(c.CaptchaMaxPending)},
       {"MetricsListen", c.MetricsListen},
   };
@@ -172,6 +174,7 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
             "mail_spool_directory = '/var/spool/contact'\n"
             "mail_spool_give_up = '2s'\n"
             "smtp_helo_name = 'web1.example.com'\n"
+            "captcha_store = 'redis://:p@ss@cache:6380/2'\n"
             "captcha_max_pending = 0\n"
             "metrics_listen = '[::1]:9100'\n"
             "unknown_key = [1, 2]\n"));
@@ -206,6 +209,7 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
       {"MailSpoolDirectory", "",                 "/var/spool/contact"},
       {"MailSpoolGiveUp",   "259200000000000ns", "2000000000ns"},
       {"SMTPHeloName",      "localhost",         "web1.example.com"},
+      {"CaptchaStore",      "memory",            "redis://:p@ss@cache:6380/2"},
       {"CaptchaMaxPending", "1000000",           "0"},
       {"MetricsListen",     "",                  "[::1]:9100"},
   };
@@ -320,6 +324,23 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
       {"negative give-up",
        document({{"mail_spool_give_up", "-1"}}),
        {badGiveUp}},
+      {"store memory", document({{"captcha_store", "'memory'"}}), {}},
+      {"store redis", document({{"captcha_store", "'redis://localhost'"}}), {}},
+      {"store empty", document({{"captcha_store", "''"}}), {badStore}},
+      {"store in capitals",
+       document({{"captcha_store", "'MEMORY'"}}),
+       {badStore}},
+      {"store with another scheme",
+       document({{"captcha_store", "'rediss://:pw-Zq7@h'"}}),
+       {badStore}},
+      {"store port out of range",
+       document({{"captcha_store", "'redis://:pw-Zq7@h:65536'"}}),
+       {badStore}},
+      {"store and voice wrong",
+       document({{"captcha_audio", "true"},
+                 {"captcha_audio_voice", "'xx-none'"},
+                 {"captcha_store", "'redis://h/x'"}}),
+       {badVoice, badStore}},
       {"no bound on pending challenges",
        document({{"captcha_max_pending", "0"}}),
        {}},
@@ -521,6 +542,9 @@ TEST_F(ConfTest, ThePasswordNeverAppearsInAMessage) {
       "\"\\u0073mtp_password\" = 'pw-Zq7\n",
       "'smtp_password' = \"pw-Zq7\\q\"\n",
       "smtp = { \"smtp\\u005Fpassword\" = \"pw-Zq7\\q\" }\n",
+      // The store's URL holds a password too.
+      "captcha_store = \"redis://:pw-Zq7@h\\q\"\n",
+      "CAPTCHA_STORE = 'redis://:pw-Zq7@h\n",
   };
   for (const std::string& contents : cases) {
     SCOPED_TRACE(contents);
