@@ -10,13 +10,18 @@ import http.client
 import json
 import os
 import re
-import shutil
+import signal
 import socket
 import subprocess
+import threading
+import time
 import unittest
+
+from aiosmtpd.controller import Controller
 
 import contact_test
 import harness
+import stop_test
 
 SERIES = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[^}]*\})? (\S+)$')
 
@@ -200,6 +205,38 @@ class MetricsTest(harness.ServerTestCase):
             with self.subTest(name):
                 self.assertEqual(after.get(name, 0) - before.get(name, 0), delta)
         self.assertEqual(len([n for n in os.listdir(spool) if n.endswith(".mail")]), 2)
+
+    def test_health_answers_503_through_an_orderly_stop(self):
+        mail = stop_test.SlowData(delay=3)
+        controller = Controller(mail, hostname="127.0.0.1", port=harness.free_port())
+        controller.start()
+        self.addCleanup(controller.stop)
+        server = self.start(controller.port)
+        conn = server.http()
+        self.addCleanup(conn.close)
+        challenges = [self.issue(conn) for _ in range(3)]
+        (challenge_id, digits), answers = challenges[0], []
+        sender = threading.Thread(
+            target=lambda: answers.append(self.answer(server.http(), challenge_id, digits)))
+        sender.start()
+        self.addCleanup(sender.join)
+        self.assertTrue(mail.data_started.wait(harness.PATIENCE), server.stderr())
+        self.assertEqual(self.ops_get("/healthz")[:3:2], (200, "ok\n"))
+
+        server.process.send_signal(signal.SIGTERM)
+        deadline = time.monotonic() + harness.PATIENCE
+        while self.ops_get("/healthz")[0] != 503 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        # The mail is still on its way: the process is stopping, not gone.
+        self.assertEqual(self.ops_get("/healthz")[:3:2], (503, "stopping\n"))
+        self.assertIsNone(server.process.poll())
+
+        sender.join(harness.PATIENCE)
+        self.assertEqual(answers, [200])
+        self.assertEqual(server.process.wait(harness.PATIENCE), 0, server.stderr())
+        # The pictures of the challenges that died with the process went too.
+        self.assertEqual(os.listdir(self.images), [])
+        self.assertEqual(server.stderr(), "")
 
     def test_health_and_other_paths(self):
         self.start(2525)

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -67,19 +68,24 @@ base::Result<std::vector<tcp::endpoint>> resolve(const std::string& host,
   const auto literal = asio::ip::make_address(host, ec);
   if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
   auto state = std::make_shared<lookup>();
-  std::thread([state, host, port] {
-    asio::io_context local;
-    tcp::resolver resolver(local);
-    error_code failure;
-    auto results = resolver.resolve(host, std::to_string(port),
-                                    tcp::resolver::numeric_service, failure);
-    std::lock_guard lock(state->mutex);
-    state->ec = failure;
-    for (const auto& entry : results)
-      state->endpoints.push_back(entry.endpoint());
-    state->done = true;
-    state->ready.notify_all();
-  }).detach();
+  try {
+    std::thread([state, host, port] {
+      asio::io_context local;
+      tcp::resolver resolver(local);
+      error_code failure;
+      auto results = resolver.resolve(host, std::to_string(port),
+                                      tcp::resolver::numeric_service, failure);
+      std::lock_guard lock(state->mutex);
+      state->ec = failure;
+      for (const auto& entry : results)
+        state->endpoints.push_back(entry.endpoint());
+      state->done = true;
+      state->ready.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // A task limit reached: this mail fails, the process goes on.
+    return base::Fail(std::string("cannot start name resolution: ") + e.what());
+  }
   std::unique_lock lock(state->mutex);
   if (!state->ready.wait_until(lock, deadline, [&] { return state->done; })) {
     return base::Error{base::Code::Timeout, "name resolution timed out"};

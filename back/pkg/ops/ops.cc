@@ -7,6 +7,7 @@
 #include "platform/base/diag.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/http/stats.h"
 #include "platform/metrics/metrics.h"
 
 namespace ops {
@@ -59,6 +60,34 @@ const http::Router& router() {
   return *routes;
 }
 
+// The HTTP servers' own figures, read at each scrape.
+void registerHttpFigures() {
+  metrics::Registry& r = metrics::Default();
+  http::Stats& s = http::GlobalStats();
+  const auto read = [](const auto& figure) {
+    return [&figure] {
+      return static_cast<double>(figure.load(std::memory_order_relaxed));
+    };
+  };
+  r.GaugeFunction("contactd_http_open_connections",
+                  "HTTP connections open, the operator's listener included.",
+                  {}, read(s.OpenConnections));
+  r.GaugeFunction("contactd_http_body_bytes_held",
+                  "Bytes of request bodies received and held for handlers.", {},
+                  read(s.BodyBytesHeld));
+  const char* help = "Requests or connections refused by an HTTP limit.";
+  r.CounterFunction("contactd_http_refused_total", help,
+                    {{"limit", "header_too_large"}}, read(s.HeaderTooLarge));
+  r.CounterFunction("contactd_http_refused_total", help,
+                    {{"limit", "header_timeout"}}, read(s.HeaderTimeouts));
+  r.CounterFunction("contactd_http_refused_total", help,
+                    {{"limit", "body_timeout"}}, read(s.BodyTimeouts));
+  r.CounterFunction("contactd_http_refused_total", help,
+                    {{"limit", "body_budget"}}, read(s.BodyBudgetRefusals));
+  r.CounterFunction("contactd_http_refused_total", help,
+                    {{"limit", "connection_cap"}}, read(s.ConnectionCapClosed));
+}
+
 }  // namespace
 
 void handle(http::ResponseWriter& w, const http::Request& r) {
@@ -78,6 +107,7 @@ base::Result<void> Start(const std::string& address) {
   }();
   (void)registered;
   RegisterFigures();
+  registerHttpFigures();
   // Serve returns only if accepting fails for good; the public API goes on.
   std::thread([server, address] {
     const base::Error failure = server->Serve();
