@@ -16,6 +16,7 @@
 
 #include "captchaengine/image.h"
 #include "captchaengine/random.h"
+#include "platform/deflate/deflate.h"
 
 namespace captchaengine {
 namespace {
@@ -124,6 +125,46 @@ void BM_Encode(benchmark::State& state) {
   reportSize(state, bytes);
 }
 BENCHMARK(BM_Encode)->Apply(applySizes);
+
+// The run encoder alone on the filtered rows, on each path this processor
+// has; its size is the IDAT payload.
+void flateRows(benchmark::State& state, flate::Path path) {
+  if (!flate::Supported(path)) {
+    state.SkipWithError("path not supported on this processor");
+    return;
+  }
+  const auto rows = allRows(state);
+  flate::Encoder e;
+  std::size_t i = 0;
+  double bytes = 0;
+  for (auto _ : state) {
+    const auto out = e.Compress(rows[i++ % rows.size()], path);
+    bytes += static_cast<double>(out.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  reportSize(state, bytes);
+}
+
+void BM_FlateFastest(benchmark::State& s) { flateRows(s, flate::Fastest()); }
+void BM_FlatePortable(benchmark::State& s) {
+  flateRows(s, flate::Path::Portable);
+}
+BENCHMARK(BM_FlateFastest)->Apply(applySizes);
+BENCHMARK(BM_FlatePortable)->Apply(applySizes);
+
+// The floor: copying the rows once.
+void BM_MemcpyRows(benchmark::State& state) {
+  const auto rows = allRows(state);
+  std::vector<std::uint8_t> out(rows[0].size());
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& in = rows[i++ % rows.size()];
+    std::memcpy(out.data(), in.data(), in.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_MemcpyRows)->Apply(applySizes);
 
 // The plain call: compress2 at level 6 of the filtered rows, a new
 // compressor set up and torn down for each picture. Its size is the IDAT
@@ -331,7 +372,7 @@ void standardSize(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_ZlibDefaultFresh)->Apply(standardSize);
 BENCHMARK(BM_ZlibDefaultReused)->Apply(standardSize);
 BENCHMARK(BM_ZlibRleFresh)->Apply(standardSize);
-BENCHMARK(BM_ZlibRleReused)->Apply(standardSize);
+BENCHMARK(BM_ZlibRleReused)->Apply(applySizes);
 BENCHMARK(BM_ZlibFilteredReused)->Apply(standardSize);
 BENCHMARK(BM_ZlibHuffmanOnlyReused)->Apply(standardSize);
 BENCHMARK(BM_Libdeflate)->Apply(standardSize);

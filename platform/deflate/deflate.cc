@@ -66,141 +66,237 @@ constexpr std::array<lengthCode, 256> lengthCodes = [] {
 constexpr std::array<std::uint8_t, codeLengthSymbols> codeLengthOrder = {
     16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-// ---- run search: the count of bytes equal to `b` from p, at most `limit`.
+// ---- where runs end
 
-std::size_t runPortable(const std::uint8_t* p, std::size_t limit,
-                        std::uint8_t b) {
-  std::size_t k = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    const std::uint64_t all = 0x0101010101010101u * b;
-    for (; k + 8 <= limit; k += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p + k, 8);
-      if (const std::uint64_t diff = word ^ all; diff != 0)
-        return k + static_cast<std::size_t>(std::countr_zero(diff) / 8);
-    }
-  }
-  while (k < limit && p[k] == b) ++k;
-  return k;
+// The run maps: bit k of word k / 64 is set when byte from + k differs from
+// the byte before it, for k in [1, to - from); bit 0 is clear. Each
+// instruction set has its own builder, all giving the same words. The
+// words cover to - from bits, rounded up to a whole word, all zero beyond.
+
+std::uint64_t load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big)
+    v = __builtin_bswap64(v);
+  return v;
 }
 
-__attribute__((target("avx2"))) std::size_t runAvx2(const std::uint8_t* p,
-                                                     std::size_t limit,
-                                                     std::uint8_t b) {
-  const __m256i all = _mm256_set1_epi8(static_cast<char>(b));
-  std::size_t k = 0;
-  for (; k + 32 <= limit; k += 32) {
-    const __m256i v =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
-    const auto same =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, all)));
-    if (same != 0xffffffffu)
-      return k + static_cast<std::size_t>(std::countr_one(same));
+void boundariesTail(const std::uint8_t* p, std::size_t from, std::size_t k,
+                    std::size_t to, std::uint64_t* words) {
+  for (; k < to - from; ++k) {
+    if (p[from + k] != p[from + k - 1])
+      words[k / 64] |= std::uint64_t{1} << (k % 64);
   }
-  return k + runPortable(p + k, limit - k, b);
 }
 
-__attribute__((target("avx512f,avx512bw"))) std::size_t runAvx512(
-    const std::uint8_t* p, std::size_t limit, std::uint8_t b) {
-  const __m512i all = _mm512_set1_epi8(static_cast<char>(b));
-  std::size_t k = 0;
-  for (; k + 64 <= limit; k += 64) {
-    const __m512i v = _mm512_loadu_si512(p + k);
-    const std::uint64_t same = _mm512_cmpeq_epi8_mask(v, all);
-    if (same != ~std::uint64_t{0})
-      return k + static_cast<std::size_t>(std::countr_one(same));
+// Eight bytes at a time: a byte of x ^ y is zero where they agree, and the
+// multiplication gathers the eight "differs" bits into one byte.
+void boundariesPortable(const std::uint8_t* p, std::size_t from, std::size_t to,
+                        std::uint64_t* words) {
+  constexpr std::uint64_t high = 0x8080808080808080u;
+  constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7fu;
+  std::size_t k = 1;
+  for (; k + 8 <= to - from; k += 8) {
+    const std::uint64_t x = load64(p + from + k) ^ load64(p + from + k - 1);
+    const std::uint64_t nonzero = (((x & low7) + low7) | x) & high;
+    const std::uint64_t gathered = ((nonzero >> 7) * 0x0102040810204080u) >> 56;
+    words[k / 64] |= gathered << (k % 64);
+    if (k % 64 > 56) words[k / 64 + 1] |= gathered >> (64 - k % 64);
   }
-  return k + runPortable(p + k, limit - k, b);
+  boundariesTail(p, from, k, to, words);
 }
 
-using runFinder = std::size_t (*)(const std::uint8_t*, std::size_t,
-                                  std::uint8_t);
-
-runFinder finderFor(Path p) {
-  switch (p) {
-    case Path::Avx512:
-      return runAvx512;
-    case Path::Avx2:
-      return runAvx2;
-    case Path::Portable:
-      break;
+__attribute__((target("avx2"))) void boundariesAvx2(const std::uint8_t* p,
+                                                    std::size_t from,
+                                                    std::size_t to,
+                                                    std::uint64_t* words) {
+  std::size_t k = 1;
+  for (; k + 32 <= to - from; k += 32) {
+    const __m256i a =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + from + k));
+    const __m256i b =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + from + k - 1));
+    const std::uint64_t differs = ~static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(a, b)));
+    const std::uint64_t bits = differs & 0xffffffffu;
+    words[k / 64] |= bits << (k % 64);
+    if (k % 64 > 32) words[k / 64 + 1] |= bits >> (64 - k % 64);
   }
-  return runPortable;
+  boundariesTail(p, from, k, to, words);
+}
+
+__attribute__((target("avx512f,avx512bw"))) void boundariesAvx512(
+    const std::uint8_t* p, std::size_t from, std::size_t to,
+    std::uint64_t* words) {
+  std::size_t k = 1;
+  for (; k + 64 <= to - from; k += 64) {
+    const std::uint64_t bits = _mm512_cmpneq_epi8_mask(
+        _mm512_loadu_si512(p + from + k), _mm512_loadu_si512(p + from + k - 1));
+    words[k / 64] |= bits << (k % 64);
+    words[k / 64 + 1] |= bits >> (64 - k % 64);
+  }
+  boundariesTail(p, from, k, to, words);
 }
 
 // ---- tokens and their counts
 
+// How often each token value occurs in a block.
+using tokenCounts = std::array<std::uint32_t, tokenValues>;
+
+// Appends the tokens of a run of `length` bytes `v`, the first of them a
+// literal when `lead` (it differs from the byte before), the rest as
+// matches at distance 1 of up to 258 bytes and, for a rest of 1 or 2,
+// literals. Stores up to two tokens past the ones it keeps.
+[[gnu::always_inline]] inline void putRun(std::uint8_t v, std::size_t length,
+                                          bool lead, token* tokens,
+                                          std::size_t& n, tokenCounts& c) {
+  tokens[n] = v;
+  n += lead;
+  c[v] += lead;
+  std::size_t rest = length - lead;
+  for (; rest > maxMatch; rest -= maxMatch) {
+    tokens[n++] = static_cast<token>(256 + maxMatch - minMatch);
+    ++c[256 + maxMatch - minMatch];
+  }
+  // Branch-free: one match token, or `rest` (0 to 2) literal ones.
+  const bool match = rest >= minMatch;
+  const std::size_t matchToken = 256 + (match ? rest - minMatch : 0);
+  tokens[n] = static_cast<token>(match ? matchToken : v);
+  tokens[n + 1] = v;
+  n += match ? 1 : rest;
+  c[v] += static_cast<std::uint32_t>(match ? 0 : rest);
+  c[matchToken] += match;
+}
+
+// The tokens of in[from, to), the end-of-block token last: each run of
+// equal bytes becomes a literal and matches at distance 1 as long as the
+// repeat goes (at most 258 bytes each); a repeat of 1 or 2 bytes stays
+// literal. The byte before `from` counts: a run from the stretch before
+// goes on with matches. REQUIRES: `words` as the run map of in[from, to),
+// room for to - from + 64 run ends in `ends`.
+// Inlined into one function per instruction set, for the bit counts and
+// shifts each has.
+[[gnu::always_inline]] inline std::size_t tokenizeWith(
+    std::span<const std::uint8_t> in, std::size_t from, std::size_t to,
+    const std::uint64_t* words, std::uint32_t* ends, token* tokens,
+    tokenCounts& c) {
+  std::size_t n = 0;
+  if (to > from) {
+    // The ends of the runs, eight a word without a branch, more only in
+    // the words that have them.
+    std::size_t count = 0;
+    const std::size_t wordCount = (to - from + 63) / 64;
+    for (std::size_t w = 0; w < wordCount; ++w) {
+      std::uint64_t bits = words[w];
+      const auto base = static_cast<std::uint32_t>(64 * w);
+      const auto ones = static_cast<std::size_t>(std::popcount(bits));
+      for (std::size_t j = 0; j < 8; ++j, bits &= bits - 1)
+        ends[count + j] =
+            base + static_cast<std::uint32_t>(std::countr_zero(bits));
+      for (std::size_t j = 8; j < ones; ++j, bits &= bits - 1)
+        ends[count + j] =
+            base + static_cast<std::uint32_t>(std::countr_zero(bits));
+      count += ones;
+    }
+    ends[count++] = static_cast<std::uint32_t>(to - from);
+
+    const std::uint8_t* p = in.data() + from;
+    bool lead = from == 0 || p[0] != p[-1];
+    std::uint32_t start = 0;
+    for (std::size_t r = 0; r < count; ++r) {
+      putRun(p[start], ends[r] - start, lead, tokens, n, c);
+      start = ends[r];
+      lead = true;
+    }
+  }
+  tokens[n++] = endToken;
+  ++c[endToken];
+  return n;
+}
+
+// The counts per litlen and distance symbol.
 struct counts {
   std::array<std::uint32_t, litLenSymbols> litLen{};
   std::array<std::uint32_t, distSymbols> dist{};
 };
 
-// The tokens of in[from, to): a match wherever at least three bytes repeat
-// the byte before them, as long as the repeat goes (at most 258 bytes, and
-// not past `to`), a literal elsewhere. The byte before `from` counts, since
-// a match may reach back into the stretch before.
-std::size_t tokenize(std::span<const std::uint8_t> in, std::size_t from,
-                     std::size_t to, runFinder run, token* tokens,
-                     counts& c) {
-  const std::uint8_t* p = in.data();
-  std::size_t n = 0;
-  std::size_t i = from;
-  if (i == 0 && i < to) {
-    tokens[n++] = p[0];
-    ++c.litLen[p[0]];
-    i = 1;
+counts symbolCounts(const tokenCounts& t) {
+  counts c;
+  std::copy_n(t.begin(), 256, c.litLen.begin());
+  c.litLen[endOfBlock] = t[endToken];
+  std::uint32_t matches = 0;
+  int k = 0;
+  for (int s = 0; s < 29; ++s) {
+    std::uint32_t sum = 0;
+    for (; k < 256 && lengthCodes[k].symbol == s; ++k) sum += t[256 + k];
+    c.litLen[257 + s] = sum;
+    matches += sum;
   }
-  while (i < to) {
-    const std::uint8_t b = p[i - 1];
-    if (to - i >= minMatch && p[i] == b && p[i + 1] == b && p[i + 2] == b) {
-      const std::size_t limit = std::min(to - i, maxMatch);
-      const std::size_t length =
-          minMatch + run(p + i + minMatch, limit - minMatch, b);
-      tokens[n++] = static_cast<token>(256 + length - minMatch);
-      ++c.litLen[257 + lengthCodes[length - minMatch].symbol];
-      ++c.dist[0];
-      i += length;
-    } else {
-      tokens[n++] = p[i];
-      ++c.litLen[p[i]];
-      ++i;
-    }
-  }
-  tokens[n++] = endToken;
-  ++c.litLen[endOfBlock];
-  return n;
+  c.dist[0] = matches;
+  return c;
 }
 
-// ---- Huffman code lengths
+// ---- Huffman codes
 
-// Optimal code lengths for `freq`, none longer than `limit`, forming a
-// complete code: Huffman's construction on the used symbols (two queues
-// over the leaves sorted by count), then the deepest leaves moved up in
-// pairs until no length exceeds the limit, which keeps the Kraft sum at 1.
-// Fewer than two used symbols get companions of count 0 (symbols 0 and 1
-// first), since a one-symbol code is not complete and some decoders refuse
-// it. REQUIRES: freq.size() <= 288 and 2^limit >= freq.size().
-void buildLengths(std::span<const std::uint32_t> freq, int limit,
-                  std::span<std::uint8_t> lengths) {
-  std::array<std::uint16_t, litLenSymbols> leaves;
-  int m = 0;
-  for (std::size_t s = 0; s < freq.size(); ++s)
-    if (freq[s] != 0) leaves[m++] = static_cast<std::uint16_t>(s);
-  for (std::uint16_t s = 0; m < 2; ++s) {
-    if (freq[s] == 0 && std::find(leaves.begin(), leaves.begin() + m, s) ==
-                            leaves.begin() + m)
-      leaves[m++] = s;
+std::uint16_t reversed(std::uint32_t code, int length) {
+  std::uint32_t r = 0;
+  for (int b = 0; b < length; ++b, code >>= 1) r = (r << 1) | (code & 1);
+  return static_cast<std::uint16_t>(r);
+}
+
+// Canonical codes (RFC 1951, 3.2.2) for the symbols `used`, in increasing
+// order, of `lengths`, where count[len] symbols have length len;
+// bit-reversed, since the bit writer sends the least significant bit first.
+void assignCodes(std::span<const std::uint16_t> used,
+                 std::span<const std::uint8_t> lengths,
+                 const std::array<int, maxCodeBits + 1>& count,
+                 std::span<std::uint16_t> codes) {
+  std::array<std::uint32_t, maxCodeBits + 1> next{};
+  std::uint32_t code = 0;
+  for (int len = 1; len <= maxCodeBits; ++len) {
+    code = (code + static_cast<std::uint32_t>(count[len - 1])) << 1;
+    next[len] = code;
   }
-  std::sort(leaves.begin(), leaves.begin() + m,
-            [&](std::uint16_t a, std::uint16_t b) {
-              return freq[a] != freq[b] ? freq[a] < freq[b] : a < b;
-            });
+  for (const std::uint16_t s : used) {
+    const int len = lengths[s];
+    codes[s] = reversed(next[len]++, len);
+  }
+}
+
+// An optimal prefix code for `freq`, no code longer than `limit` bits and
+// the code complete: Huffman's construction on the used symbols (two
+// queues over the leaves sorted by count), then the deepest leaves moved up
+// in pairs until no length exceeds the limit, which keeps the Kraft sum at
+// 1. Fewer than two used symbols get companions of count 0 (symbols 0 and
+// 1 first), since a one-symbol code is not complete and some decoders
+// refuse it. Unused symbols get length 0. REQUIRES: freq.size() <= 288,
+// 2^limit >= freq.size(), lengths and codes as long as freq.
+void buildCode(std::span<const std::uint32_t> freq, int limit,
+               std::span<std::uint8_t> lengths,
+               std::span<std::uint16_t> codes) {
+  std::array<std::uint16_t, litLenSymbols> used;
+  int m = 0;
+  for (std::size_t s = 0; s < freq.size(); ++s) {
+    used[m] = static_cast<std::uint16_t>(s);
+    m += freq[s] != 0;
+  }
+  if (m < 2) {
+    for (std::uint16_t s = 0; m < 2; ++s) {
+      if (freq[s] == 0 && (m == 0 || used[0] != s)) used[m++] = s;
+    }
+    if (used[0] > used[1]) std::swap(used[0], used[1]);
+  }
+  // Sorted by count, then by symbol: a count fits in 47 bits.
+  std::array<std::uint64_t, litLenSymbols> keys;
+  for (int k = 0; k < m; ++k)
+    keys[k] = std::uint64_t{freq[used[k]]} << 16 | used[k];
+  std::sort(keys.begin(), keys.begin() + m);
 
   // Nodes 0 to m-1 are the leaves in that order, m onward the inner nodes
   // in the order made, which is by weight.
   std::array<std::uint64_t, 2 * litLenSymbols> weight;
   std::array<std::uint16_t, 2 * litLenSymbols> parent;
-  for (int k = 0; k < m; ++k) weight[k] = freq[leaves[k]];
+  for (int k = 0; k < m; ++k) weight[k] = keys[k] >> 16;
   int nextLeaf = 0;
   int nextInner = m;
   int made = m;
@@ -226,7 +322,7 @@ void buildLengths(std::span<const std::uint32_t> freq, int limit,
     depth[k] = static_cast<std::uint16_t>(depth[parent[k]] + 1);
     if (k < m) ++perLength[depth[k]];
   }
-  int deepest = m - 1;
+  const int deepest = m - 1;
   for (int len = deepest; len > limit; --len) {
     while (perLength[len] > 0) {
       int j = len - 2;
@@ -243,34 +339,15 @@ void buildLengths(std::span<const std::uint32_t> freq, int limit,
   int k = 0;
   for (int len = std::min(deepest, limit); len >= 1; --len) {
     for (int c = 0; c < perLength[len]; ++c)
-      lengths[leaves[k++]] = static_cast<std::uint8_t>(len);
+      lengths[keys[k++] & 0xffff] = static_cast<std::uint8_t>(len);
   }
   assert(k == m);
+  std::array<int, maxCodeBits + 1> count{};
+  for (int len = 1; len <= std::min(deepest, limit); ++len)
+    count[len] = perLength[len];
+  assignCodes(std::span(used).first(static_cast<std::size_t>(m)), lengths,
+              count, codes);
 }
-
-// Canonical codes for `lengths` (RFC 1951, 3.2.2), bit-reversed, since the
-// bit writer sends the least significant bit first.
-void buildCodes(std::span<const std::uint8_t> lengths,
-                std::span<std::uint16_t> codes) {
-  std::array<std::uint16_t, maxCodeBits + 2> next{};
-  std::array<std::uint16_t, maxCodeBits + 1> perLength{};
-  for (std::uint8_t len : lengths) ++perLength[len];
-  perLength[0] = 0;
-  std::uint16_t code = 0;
-  for (int len = 1; len <= maxCodeBits; ++len) {
-    code = static_cast<std::uint16_t>((code + perLength[len - 1]) << 1);
-    next[len] = code;
-  }
-  for (std::size_t s = 0; s < lengths.size(); ++s) {
-    const int len = lengths[s];
-    if (len == 0) continue;
-    std::uint32_t c = next[len]++;
-    std::uint32_t reversed = 0;
-    for (int b = 0; b < len; ++b, c >>= 1) reversed = (reversed << 1) | (c & 1);
-    codes[s] = static_cast<std::uint16_t>(reversed);
-  }
-}
-
 
 // ---- bits
 
@@ -372,26 +449,27 @@ std::size_t runLengthCode(std::span<const std::uint8_t> lengths,
 // What a Huffman block needs to be written, and its size.
 struct huffmanPlan {
   bool dynamic = false;
-  std::array<std::uint8_t, litLenSymbols> litLen{};
-  std::array<std::uint8_t, distSymbols> dist{};
-  int litCount = 0;   // litlen lengths sent (257 to 286)
-  int distCount = 0;  // distance lengths sent (1 to 30)
+  std::array<std::uint8_t, litLenSymbols> litLen;
+  std::array<std::uint16_t, litLenSymbols> litCode;
+  std::array<std::uint8_t, distSymbols> dist;
+  std::array<std::uint16_t, distSymbols> distCode;
+  int litCount = 0;         // litlen lengths sent (257 to 286)
+  int distCount = 0;        // distance lengths sent (1 to 30)
   int codeLengthCount = 0;  // code-length code lengths sent (4 to 19)
-  std::array<std::uint8_t, codeLengthSymbols> codeLength{};
+  std::array<std::uint8_t, codeLengthSymbols> codeLength;
+  std::array<std::uint16_t, codeLengthSymbols> codeLengthCode;
   std::array<codeLengthItem, litLenSymbols + distSymbols> items;
   std::size_t itemCount = 0;
   std::uint64_t bits = 0;  // the whole block, its 3 header bits included
 };
 
-std::uint64_t dataBits(const counts& c,
-                       std::span<const std::uint8_t> litLen,
+std::uint64_t dataBits(const counts& c, std::span<const std::uint8_t> litLen,
                        std::span<const std::uint8_t> dist) {
   std::uint64_t bits = 0;
-  for (int s = 0; s < litLenSymbols; ++s) {
-    if (c.litLen[s] == 0) continue;
-    const int extra = s > endOfBlock ? lengthExtraBits[s - 257] : 0;
-    bits += std::uint64_t{c.litLen[s]} * (litLen[s] + extra);
-  }
+  for (int s = 0; s <= endOfBlock; ++s)
+    bits += std::uint64_t{c.litLen[s]} * litLen[s];
+  for (int s = 257; s < 286; ++s)
+    bits += std::uint64_t{c.litLen[s]} * (litLen[s] + lengthExtraBits[s - 257]);
   // Every match is at distance 1, symbol 0, which has no extra bits.
   return bits + std::uint64_t{c.dist[0]} * dist[0];
 }
@@ -399,27 +477,29 @@ std::uint64_t dataBits(const counts& c,
 const huffmanPlan& fixedPlan() {
   static const huffmanPlan plan = [] {
     huffmanPlan p;
-    for (int s = 0; s < litLenSymbols; ++s)
+    std::array<std::uint16_t, litLenSymbols> all;
+    for (int s = 0; s < litLenSymbols; ++s) {
       p.litLen[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+      all[s] = static_cast<std::uint16_t>(s);
+    }
     p.dist.fill(5);
+    std::array<int, maxCodeBits + 1> count{};
+    count[7] = 24, count[8] = 152, count[9] = 112;
+    assignCodes(all, p.litLen, count, p.litCode);
+    count = {};
+    count[5] = distSymbols;
+    assignCodes(std::span(all).first(distSymbols), p.dist, count, p.distCode);
     return p;
   }();
   return plan;
 }
 
-huffmanPlan planFixed(const counts& c) {
-  huffmanPlan p = fixedPlan();
-  p.bits = 3 + dataBits(c, p.litLen, p.dist);
-  return p;
-}
-
-huffmanPlan planDynamic(const counts& c) {
-  huffmanPlan p;
+void planDynamic(const counts& c, huffmanPlan& p) {
   p.dynamic = true;
   // Symbols 286 and 287 take part in no code.
-  buildLengths(std::span(c.litLen).first(286), maxCodeBits,
-               std::span(p.litLen).first(286));
-  buildLengths(c.dist, maxCodeBits, p.dist);
+  buildCode(std::span(c.litLen).first(286), maxCodeBits,
+            std::span(p.litLen).first(286), std::span(p.litCode).first(286));
+  buildCode(c.dist, maxCodeBits, p.dist, p.distCode);
   p.litCount = 286;
   while (p.litCount > 257 && p.litLen[p.litCount - 1] == 0) --p.litCount;
   p.distCount = distSymbols;
@@ -429,11 +509,11 @@ huffmanPlan planDynamic(const counts& c) {
   std::copy_n(p.litLen.begin(), p.litCount, sequence.begin());
   std::copy_n(p.dist.begin(), p.distCount, sequence.begin() + p.litCount);
   std::array<std::uint32_t, codeLengthSymbols> freq{};
-  p.itemCount = runLengthCode(
-      std::span(sequence).first(static_cast<std::size_t>(p.litCount +
-                                                         p.distCount)),
-      p.items.data(), freq);
-  buildLengths(freq, maxCodeLengthBits, p.codeLength);
+  p.itemCount =
+      runLengthCode(std::span(sequence).first(
+                        static_cast<std::size_t>(p.litCount + p.distCount)),
+                    p.items.data(), freq);
+  buildCode(freq, maxCodeLengthBits, p.codeLength, p.codeLengthCode);
   p.codeLengthCount = codeLengthSymbols;
   while (p.codeLengthCount > 4 &&
          p.codeLength[codeLengthOrder[p.codeLengthCount - 1]] == 0)
@@ -443,7 +523,6 @@ huffmanPlan planDynamic(const counts& c) {
   for (int s = 0; s < codeLengthSymbols; ++s)
     header += freq[s] * std::uint64_t(p.codeLength[s] + codeLengthExtraBits[s]);
   p.bits = 3 + header + dataBits(c, p.litLen, p.dist);
-  return p;
 }
 
 // The bits of stored blocks for `n` bytes, starting `pending` bits into a
@@ -457,8 +536,7 @@ std::uint64_t storedBits(unsigned pending, std::size_t n) {
 
 // ---- block writers
 
-void writeStored(bitWriter& w, std::span<const std::uint8_t> bytes,
-                 bool last) {
+void writeStored(bitWriter& w, std::span<const std::uint8_t> bytes, bool last) {
   do {
     const std::size_t n = std::min(bytes.size(), maxStored);
     const bool final = last && n == bytes.size();
@@ -479,67 +557,148 @@ void writeDynamicHeader(bitWriter& w, const huffmanPlan& p) {
   w.PutFlushed(static_cast<std::uint64_t>(p.codeLengthCount - 4), 4);
   for (int i = 0; i < p.codeLengthCount; ++i)
     w.PutFlushed(p.codeLength[codeLengthOrder[i]], 3);
-  std::array<std::uint16_t, codeLengthSymbols> codes{};
-  buildCodes(p.codeLength, codes);
   for (std::size_t i = 0; i < p.itemCount; ++i) {
     const codeLengthItem item = p.items[i];
-    w.Put(codes[item.symbol], p.codeLength[item.symbol]);
+    w.Put(p.codeLengthCode[item.symbol], p.codeLength[item.symbol]);
     w.PutFlushed(item.extra, codeLengthExtraBits[item.symbol]);
   }
 }
 
 // The bits of every token value under the plan's codes, the count of bits
 // in the top byte: a match is its length symbol, the length's extra bits
-// and distance symbol 0 in one go.
-std::array<std::uint64_t, tokenValues> tokenBits(const huffmanPlan& p) {
-  std::array<std::uint16_t, litLenSymbols> lit{};
-  std::array<std::uint16_t, distSymbols> dist{};
-  buildCodes(p.litLen, lit);
-  buildCodes(p.dist, dist);
-  std::array<std::uint64_t, tokenValues> table{};
+// and distance symbol 0 in one go. Also the largest count of bits.
+std::uint32_t tokenBits(const huffmanPlan& p,
+                        std::array<std::uint64_t, tokenValues>& table) {
   auto entry = [](std::uint64_t bits, unsigned n) {
     return bits | std::uint64_t{n} << 56;
   };
-  for (int t = 0; t < 256; ++t) table[t] = entry(lit[t], p.litLen[t]);
+  std::uint32_t widest = 0;
+  for (int t = 0; t < 256; ++t) {
+    table[t] = entry(p.litCode[t], p.litLen[t]);
+    widest = std::max<std::uint32_t>(widest, p.litLen[t]);
+  }
+  const std::uint64_t distBits = p.distCode[0];
+  const unsigned distLength = p.dist[0];
   for (int k = 0; k < 256; ++k) {
     const lengthCode lc = lengthCodes[k];
     const int s = 257 + lc.symbol;
     const unsigned n = p.litLen[s];
-    table[256 + k] =
-        entry(lit[s] | std::uint64_t{lc.extra} << n |
-                  std::uint64_t{dist[0]} << (n + lc.extraBits),
-              n + lc.extraBits + p.dist[0]);
+    const unsigned total = n + lc.extraBits + distLength;
+    table[256 + k] = entry(p.litCode[s] | std::uint64_t{lc.extra} << n |
+                               distBits << (n + lc.extraBits),
+                           total);
+    if (n != 0) widest = std::max(widest, total);
   }
-  table[endToken] = entry(lit[endOfBlock], p.litLen[endOfBlock]);
-  return table;
+  table[endToken] = entry(p.litCode[endOfBlock], p.litLen[endOfBlock]);
+  return std::max<std::uint32_t>(widest, p.litLen[endOfBlock]);
 }
 
-void writeHuffman(bitWriter& w, const huffmanPlan& p,
-                  std::span<const token> tokens, bool last) {
-  w.PutFlushed((last ? 1u : 0u) | (p.dynamic ? 2u : 1u) << 1, 3);
-  if (p.dynamic) writeDynamicHeader(w, p);
-  const std::array<std::uint64_t, tokenValues> table = tokenBits(p);
+// Puts the tokens' bits, two between flushes when no token has more than
+// 28 bits (after a flush at most 7 bits wait). Inlined into one function
+// per instruction set.
+[[gnu::always_inline]] inline void writeTokensWith(
+    bitWriter& w, const std::array<std::uint64_t, tokenValues>& table,
+    std::uint32_t widest, std::span<const token> tokens) {
   constexpr std::uint64_t low = (std::uint64_t{1} << 56) - 1;
-  for (const token t : tokens) {
-    const std::uint64_t e = table[t];
+  std::size_t i = 0;
+  if (widest <= 28) {
+    for (; i + 2 <= tokens.size(); i += 2) {
+      const std::uint64_t a = table[tokens[i]];
+      const std::uint64_t b = table[tokens[i + 1]];
+      w.Put(a & low, static_cast<unsigned>(a >> 56));
+      w.PutFlushed(b & low, static_cast<unsigned>(b >> 56));
+    }
+  }
+  for (; i < tokens.size(); ++i) {
+    const std::uint64_t e = table[tokens[i]];
     w.PutFlushed(e & low, static_cast<unsigned>(e >> 56));
   }
 }
 
+using tokenTable = std::array<std::uint64_t, tokenValues>;
+
+#define CONTACTD_FLATE_PATH(name, isa)                                    \
+  isa std::size_t tokenize##name(                                         \
+      std::span<const std::uint8_t> in, std::size_t from, std::size_t to, \
+      const std::uint64_t* words, std::uint32_t* ends, token* tokens,     \
+      tokenCounts& c) {                                                   \
+    return tokenizeWith(in, from, to, words, ends, tokens, c);            \
+  }                                                                       \
+  isa void writeTokens##name(bitWriter& w, const tokenTable& table,       \
+                             std::uint32_t widest,                        \
+                             std::span<const token> tokens) {             \
+    writeTokensWith(w, table, widest, tokens);                            \
+  }
+
+CONTACTD_FLATE_PATH(Portable, )
+CONTACTD_FLATE_PATH(Avx2, __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt"))))
+CONTACTD_FLATE_PATH(
+    Avx512,
+    __attribute__((target("avx512f,avx512bw,avx2,bmi,bmi2,lzcnt,popcnt"))))
+#undef CONTACTD_FLATE_PATH
+
+// The steps that differ per instruction set.
+struct pathSteps {
+  void (*boundaries)(const std::uint8_t*, std::size_t, std::size_t,
+                     std::uint64_t*);
+  std::size_t (*tokenize)(std::span<const std::uint8_t>, std::size_t,
+                          std::size_t, const std::uint64_t*, std::uint32_t*,
+                          token*, tokenCounts&);
+  void (*writeTokens)(bitWriter&, const tokenTable&, std::uint32_t,
+                      std::span<const token>);
+};
+
+pathSteps stepsFor(Path p) {
+  switch (p) {
+    case Path::Avx512:
+      return {boundariesAvx512, tokenizeAvx512, writeTokensAvx512};
+    case Path::Avx2:
+      return {boundariesAvx2, tokenizeAvx2, writeTokensAvx2};
+    case Path::Portable:
+      break;
+  }
+  return {boundariesPortable, tokenizePortable, writeTokensPortable};
+}
+
+void writeHuffman(bitWriter& w, const huffmanPlan& p,
+                  std::span<const token> tokens, bool last,
+                  const pathSteps& steps) {
+  w.PutFlushed((last ? 1u : 0u) | (p.dynamic ? 2u : 1u) << 1, 3);
+  if (p.dynamic) writeDynamicHeader(w, p);
+  tokenTable table;
+  const std::uint32_t widest = tokenBits(p, table);
+  steps.writeTokens(w, table, widest, tokens);
+}
+
+// The scratch memory a stretch works in, kept by the encoder.
+struct stretchScratch {
+  std::uint64_t* words;
+  std::uint32_t* ends;
+  token* tokens;
+};
+
 // Codes in[from, to) as the cheapest blocks.
 void writeStretch(bitWriter& w, std::span<const std::uint8_t> in,
-                  std::size_t from, std::size_t to, bool last, runFinder run,
-                  token* tokens) {
-  counts c;
-  const std::size_t n = tokenize(in, from, to, run, tokens, c);
-  const huffmanPlan dynamic = planDynamic(c);
-  const huffmanPlan fixed = planFixed(c);
-  const huffmanPlan& best = fixed.bits < dynamic.bits ? fixed : dynamic;
-  if (storedBits(w.Pending(), to - from) < best.bits) {
+                  std::size_t from, std::size_t to, bool last,
+                  const pathSteps& steps, const stretchScratch& scratch) {
+  const std::size_t wordCount = (to - from + 63) / 64;
+  std::fill_n(scratch.words, wordCount + 1, 0);
+  if (to > from) steps.boundaries(in.data(), from, to, scratch.words);
+  tokenCounts t{};
+  const std::size_t n = steps.tokenize(in, from, to, scratch.words,
+                                       scratch.ends, scratch.tokens, t);
+  const counts c = symbolCounts(t);
+  huffmanPlan dynamic;
+  planDynamic(c, dynamic);
+  const huffmanPlan& fixed = fixedPlan();
+  const std::uint64_t fixedBits = 3 + dataBits(c, fixed.litLen, fixed.dist);
+  const std::uint64_t huffmanBits = std::min(dynamic.bits, fixedBits);
+  if (storedBits(w.Pending(), to - from) < huffmanBits) {
     writeStored(w, in.subspan(from, to - from), last);
     return;
   }
-  writeHuffman(w, best, std::span(tokens, n), last);
+  writeHuffman(w, fixedBits < dynamic.bits ? fixed : dynamic,
+               std::span(scratch.tokens, n), last, steps);
 }
 
 }  // namespace
@@ -572,12 +731,20 @@ std::size_t MaxCompressedSize(std::size_t n) {
 std::span<const std::uint8_t> Encoder::Compress(
     std::span<const std::uint8_t> in, Path p) {
   assert(Supported(p));
-  const runFinder run = finderFor(p);
+  const pathSteps steps = stepsFor(p);
   const std::size_t n = in.size();
   if (out.size() < MaxCompressedSize(n) + slack)
     out.resize(MaxCompressedSize(n) + slack);
-  if (tokens.size() < std::min(n, stretchSize) + 1)
-    tokens.resize(std::min(n, stretchSize) + 1);
+  // One token per byte at most, the end of the block, and two spare.
+  if (tokens.size() < std::min(n, stretchSize) + 3)
+    tokens.resize(std::min(n, stretchSize) + 3);
+  // One spare word: the builders may store zero bits just past the map.
+  if (words.size() < std::min(n, stretchSize) / 64 + 2)
+    words.resize(std::min(n, stretchSize) / 64 + 2);
+  // A run end per byte at most, and eight stored past the last.
+  if (ends.size() < std::min(n, stretchSize) + 64)
+    ends.resize(std::min(n, stretchSize) + 64);
+  const stretchScratch scratch = {words.data(), ends.data(), tokens.data()};
 
   out[0] = 0x78;
   out[1] = 0x01;
@@ -585,7 +752,7 @@ std::span<const std::uint8_t> Encoder::Compress(
   std::size_t from = 0;
   do {
     const std::size_t to = std::min(n, from + stretchSize);
-    writeStretch(w, in, from, to, to == n, run, tokens.data());
+    writeStretch(w, in, from, to, to == n, steps, scratch);
     from = to;
   } while (from < n);
   w.Align();

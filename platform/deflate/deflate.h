@@ -56,6 +56,8 @@ class Encoder {
 
  private:
   std::vector<std::uint16_t> tokens;
+  std::vector<std::uint64_t> words;
+  std::vector<std::uint32_t> ends;
   std::vector<std::uint8_t> out;
 };
 

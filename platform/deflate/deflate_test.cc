@@ -48,8 +48,8 @@ std::string libdeflateAll(std::span<const std::uint8_t> stream,
   std::size_t inUsed = 0;
   std::size_t outUsed = 0;
   const libdeflate_result rc =
-      libdeflate_zlib_decompress_ex(d, stream.data(), stream.size(),
-                                    out.data(), out.size(), &inUsed, &outUsed);
+      libdeflate_zlib_decompress_ex(d, stream.data(), stream.size(), out.data(),
+                                    out.size(), &inUsed, &outUsed);
   libdeflate_free_decompressor(d);
   if (rc != LIBDEFLATE_SUCCESS) return "libdeflate: " + std::to_string(rc);
   out.resize(outUsed);
@@ -68,8 +68,8 @@ bytes checkRoundTrip(std::span<const std::uint8_t> in) {
     if (!Supported(p)) continue;
     SCOPED_TRACE(static_cast<int>(p));
     const auto other = e.Compress(in, p);
-    EXPECT_TRUE(std::equal(other.begin(), other.end(), stream.begin(),
-                           stream.end()));
+    EXPECT_TRUE(
+        std::equal(other.begin(), other.end(), stream.begin(), stream.end()));
   }
   EXPECT_LE(stream.size(), MaxCompressedSize(in.size()));
   bytes out;
@@ -159,15 +159,25 @@ TEST(EncoderTest, DecodersGiveEveryInputBack) {
       {"random 0..20", randomBytes(50000, 20, 1)},
       {"random 0..255", randomBytes(200000, 255, 2)},
       {"run of 258 after its first byte", run(259, 4)},
-      {"runs around 258",
-       concat({run(257, 1), {2}, run(258, 1), {2}, run(259, 1), {2},
-               run(260, 1), {2}, run(516, 1), {2}, run(517, 1), {2},
-               run(518, 1)})},
+      {"runs around 258", concat({run(257, 1),
+                                  {2},
+                                  run(258, 1),
+                                  {2},
+                                  run(259, 1),
+                                  {2},
+                                  run(260, 1),
+                                  {2},
+                                  run(516, 1),
+                                  {2},
+                                  run(517, 1),
+                                  {2},
+                                  run(518, 1)})},
       {"runs of two, never a match", concat({{1, 1, 2, 2, 3, 3, 1, 1}})},
       {"random 65,534", randomBytes(65534, 255, 3)},
       {"random 65,535", randomBytes(65535, 255, 4)},
       {"random 65,536", randomBytes(65536, 255, 5)},
-      {"zeros 65,535 then random", concat({run(65535, 0), randomBytes(3, 255, 6)})},
+      {"zeros 65,535 then random",
+       concat({run(65535, 0), randomBytes(3, 255, 6)})},
       {"random 262,139", randomBytes(262139, 255, 7)},
       {"random 262,140", randomBytes(262140, 255, 8)},
       {"random 262,141", randomBytes(262141, 255, 9)},
@@ -178,7 +188,8 @@ TEST(EncoderTest, DecodersGiveEveryInputBack) {
                randomBytes(300000, 255, 12)})},
       {"1 MB of picture rows", pictureLike(1023, 1024, 13)},
       {"code lengths beyond 15 without a limit", fibonacciCounts(25)},
-      {"every byte value once, then zeros", concat({distinct(256), run(5000, 0)})},
+      {"every byte value once, then zeros",
+       concat({distinct(256), run(5000, 0)})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,8 +203,8 @@ TEST(EncoderTest, NoInputGrowsBeyondStoredBlocks) {
     std::size_t streamSize;  // MaxCompressedSize: 11 + n up to 65,535
   };
   const Case cases[] = {
-      {0, 11},           {1, 12},           {65535, 65546},
-      {65536, 65552},    {262140, 262166},  {1000000, 1000086},
+      {0, 11},        {1, 12},          {65535, 65546},
+      {65536, 65552}, {262140, 262166}, {1000000, 1000086},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
@@ -238,8 +249,11 @@ TEST(EncoderTest, OneEncoderServesManyStreams) {
   // Shrinking and growing inputs through one encoder: scratch memory from a
   // larger stream must not leak into a smaller one.
   Encoder e;
-  const bytes inputs[] = {randomBytes(300000, 255, 40), {1, 2, 3},
-                          pictureLike(240, 80, 41), {}, run(1000, 9)};
+  const bytes inputs[] = {randomBytes(300000, 255, 40),
+                          {1, 2, 3},
+                          pictureLike(240, 80, 41),
+                          {},
+                          run(1000, 9)};
   for (const bytes& in : inputs) {
     SCOPED_TRACE(in.size());
     const auto got = e.Compress(in);
@@ -270,8 +284,8 @@ TEST(EncoderTest, RandomInputsRoundTrip) {
         in.insert(in.end(), r.begin(), r.end());
       }
     }
-    SCOPED_TRACE(testing::Message() << "iteration " << iteration << ", "
-                                    << in.size() << " bytes");
+    SCOPED_TRACE(testing::Message()
+                 << "iteration " << iteration << ", " << in.size() << " bytes");
     checkRoundTrip(in);
     if (testing::Test::HasFailure()) break;
   }
