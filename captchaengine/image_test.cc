@@ -1,5 +1,8 @@
 #include "captchaengine/image.h"
 
+#include <libdeflate.h>
+#include <zlib.h>
+
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -16,6 +19,7 @@
 #include "captchaengine/font.h"
 #include "captchaengine/random.h"
 #include "captchaengine/store.h"
+#include "platform/deflate/deflate.h"
 #include "platform/os/fake.h"
 #include "platform/os/file.h"
 #include "platform/png/png_testing.h"
@@ -423,6 +427,61 @@ TEST(EncodedPngTest, LibpngReadsTheLayoutAndThePixels) {
                            m.raster.Pixels().begin(), m.raster.Pixels().end()));
     EXPECT_LE(*std::max_element(got->pixels.begin(), got->pixels.end()), 19);
   }
+}
+
+// The rows of the pictures of every size these tests draw, through the run
+// encoder on each path the processor has: the paths agree byte for byte,
+// and zlib's inflate and libdeflate's decoder both give the rows back.
+TEST(EncodedPngTest, RowsOfEveryTestSizeRoundTripOnEveryPath) {
+  struct Case {
+    std::int64_t width, height;
+    std::size_t digits;
+  };
+  const Case cases[] = {
+      {240, 80, 6},   {240, 80, 10}, {16, 16, 1},     {480, 160, 10},
+      {80, 240, 6},   {16, 400, 6},  {400, 16, 6},    {240, 80, 250},
+      {1024, 512, 8}, {97, 61, 3},   {1000, 1000, 1},
+  };
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.width << "x" << c.height << " with " << c.digits);
+    const Image m = drawFixed(someId, Digits(c.digits, 5), c.width, c.height);
+    std::vector<std::uint8_t> rows;
+    const auto px = m.raster.Pixels();
+    const auto w = static_cast<std::size_t>(c.width);
+    for (std::size_t at = 0; at < px.size(); at += w) {
+      rows.push_back(0);
+      rows.insert(rows.end(), px.begin() + static_cast<std::ptrdiff_t>(at),
+                  px.begin() + static_cast<std::ptrdiff_t>(at + w));
+    }
+    flate::Encoder e;
+    const auto first = e.Compress(rows, flate::Path::Portable);
+    const std::vector<std::uint8_t> stream(first.begin(), first.end());
+    for (const flate::Path p : {flate::Path::Avx2, flate::Path::Avx512}) {
+      if (!flate::Supported(p)) continue;
+      const auto other = e.Compress(rows, p);
+      EXPECT_TRUE(
+          std::equal(other.begin(), other.end(), stream.begin(), stream.end()))
+          << static_cast<int>(p);
+    }
+
+    std::vector<std::uint8_t> back(rows.size() + 1);
+    uLongf n = static_cast<uLongf>(back.size());
+    ASSERT_EQ(uncompress(back.data(), &n, stream.data(),
+                         static_cast<uLong>(stream.size())),
+              Z_OK);
+    back.resize(n);
+    EXPECT_EQ(back, rows);
+    std::fill(back.begin(), back.end(), 0xee);
+    std::size_t got = 0;
+    ASSERT_EQ(libdeflate_zlib_decompress(d, stream.data(), stream.size(),
+                                         back.data(), back.size(), &got),
+              LIBDEFLATE_SUCCESS);
+    EXPECT_EQ(got, rows.size());
+    EXPECT_EQ(back, rows);
+  }
+  libdeflate_free_decompressor(d);
 }
 
 // Keeps every Write it is given, or fails each with `failure`.
