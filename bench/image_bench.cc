@@ -152,6 +152,50 @@ void BM_FlatePortable(benchmark::State& s) {
 BENCHMARK(BM_FlateFastest)->Apply(applySizes);
 BENCHMARK(BM_FlatePortable)->Apply(applySizes);
 
+// The IDAT payload over 1,000 different 240 x 80 pictures of 6 digits:
+// the run encoder's total against zlib at level 6 with Z_RLE, the
+// compressor the writer had before. The timed loop encodes with the run
+// encoder; the counters are the totals' averages and their ratio.
+void BM_BytesOverAThousandPictures(benchmark::State& state) {
+  std::array<std::uint8_t, 32> key{};
+  key[0] = 9;
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 15, 8, Z_RLE);
+  std::vector<Bytef> zout(deflateBound(&z, 19280));
+  flate::Encoder e;
+  double zlibBytes = 0;
+  double flateBytes = 0;
+  std::vector<std::vector<std::uint8_t>> rows;
+  for (int i = 0; i < 1000; ++i) {
+    Digits digits(6);
+    for (std::size_t d = 0; d < digits.size(); ++d)
+      digits[d] =
+          static_cast<std::uint8_t>((i * 13 + static_cast<int>(d) * 7) % 10);
+    const std::string id = "ThousandPictures" + std::to_string(10000 + i);
+    rows.push_back(filteredRows(newImageFromSeed(
+        deriveSeed(key, imageSeedPurpose, id, digits), digits, 240, 80)));
+    const auto& in = rows.back();
+    deflateReset(&z);
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = zout.data();
+    z.avail_out = static_cast<uInt>(zout.size());
+    deflate(&z, Z_FINISH);
+    zlibBytes += static_cast<double>(z.total_out);
+    flateBytes += static_cast<double>(e.Compress(in).size());
+  }
+  deflateEnd(&z);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto out = e.Compress(rows[i++ % rows.size()]);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["zlib_rle_bytes"] = zlibBytes / 1000;
+  state.counters["flate_bytes"] = flateBytes / 1000;
+  state.counters["flate_over_zlib"] = flateBytes / zlibBytes;
+}
+BENCHMARK(BM_BytesOverAThousandPictures);
+
 // The floor: copying the rows once.
 void BM_MemcpyRows(benchmark::State& state) {
   const auto rows = allRows(state);

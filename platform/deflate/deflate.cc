@@ -34,32 +34,27 @@ using token = std::uint16_t;
 constexpr token endToken = 512;
 constexpr int tokenValues = 513;
 
-struct lengthCode {
-  std::uint8_t symbol;  // 0 to 28, i.e. litlen symbol 257 + symbol
-  std::uint8_t extraBits;
-  std::uint8_t extra;
-};
-
-// The length symbol of every match length 3 to 258, indexed by length - 3
-// (RFC 1951, 3.2.5). Length 258 has a symbol of its own (285), which wins
-// over the 5 extra bits of symbol 284.
+// The extra bits of each length symbol 257 + s (RFC 1951, 3.2.5).
 constexpr std::array<std::uint8_t, 29> lengthExtraBits = {
     0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 
-constexpr std::array<lengthCode, 256> lengthCodes = [] {
-  const auto& extraBits = lengthExtraBits;
-  std::array<lengthCode, 256> table{};
+// The match lengths of each length symbol 257 + s: lengths 3 + first to
+// 3 + first + count - 1. Length 258 has a symbol of its own (285), which
+// wins over the 5 extra bits of symbol 284.
+struct lengthRange {
+  int first;
+  int count;
+};
+constexpr std::array<lengthRange, 29> lengthRanges = [] {
+  std::array<lengthRange, 29> r{};
   int base = 0;
   for (int s = 0; s < 28; ++s) {
-    for (int e = 0; e < (1 << extraBits[s]) && base + e < 256; ++e) {
-      table[base + e] = {static_cast<std::uint8_t>(s), extraBits[s],
-                         static_cast<std::uint8_t>(e)};
-    }
-    base += 1 << extraBits[s];
+    r[s] = {base, std::min(1 << lengthExtraBits[s], 255 - base)};
+    base += 1 << lengthExtraBits[s];
   }
-  table[255] = {28, 0, 0};
-  return table;
+  r[28] = {255, 1};
+  return r;
 }();
 
 // The order in which the code-length code's lengths are sent.
@@ -225,10 +220,10 @@ counts symbolCounts(const tokenCounts& t) {
   std::copy_n(t.begin(), 256, c.litLen.begin());
   c.litLen[endOfBlock] = t[endToken];
   std::uint32_t matches = 0;
-  int k = 0;
   for (int s = 0; s < 29; ++s) {
     std::uint32_t sum = 0;
-    for (; k < 256 && lengthCodes[k].symbol == s; ++k) sum += t[256 + k];
+    const lengthRange r = lengthRanges[s];
+    for (int k = r.first; k < r.first + r.count; ++k) sum += t[256 + k];
     c.litLen[257 + s] = sum;
     matches += sum;
   }
@@ -579,14 +574,14 @@ std::uint32_t tokenBits(const huffmanPlan& p,
   }
   const std::uint64_t distBits = p.distCode[0];
   const unsigned distLength = p.dist[0];
-  for (int k = 0; k < 256; ++k) {
-    const lengthCode lc = lengthCodes[k];
-    const int s = 257 + lc.symbol;
-    const unsigned n = p.litLen[s];
-    const unsigned total = n + lc.extraBits + distLength;
-    table[256 + k] = entry(p.litCode[s] | std::uint64_t{lc.extra} << n |
-                               distBits << (n + lc.extraBits),
-                           total);
+  for (int s = 0; s < 29; ++s) {
+    const unsigned n = p.litLen[257 + s];
+    const unsigned extraBits = lengthExtraBits[s];
+    const unsigned total = n + extraBits + distLength;
+    const std::uint64_t bits = p.litCode[257 + s] | distBits << (n + extraBits);
+    const lengthRange r = lengthRanges[s];
+    for (int e = 0; e < r.count; ++e)
+      table[256 + r.first + e] = entry(bits | std::uint64_t(e) << n, total);
     if (n != 0) widest = std::max(widest, total);
   }
   table[endToken] = entry(p.litCode[endOfBlock], p.litLen[endOfBlock]);
