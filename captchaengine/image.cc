@@ -133,6 +133,18 @@ void Image::drawCircle(std::int64_t x, std::int64_t y, std::int64_t radius,
   // Nearly every disc of a picture is a dot of radius 0 or 1; the method
   // below paints those as one pixel and as a plus sign of five.
   if (radius == 0 || radius == 1) {
+    const std::int64_t width = raster.Width();
+    if (x >= radius && y >= radius && x + radius < width &&
+        y + radius < raster.Height()) {
+      // Wholly inside: the same pixels without a check each.
+      std::uint8_t* centre = raster.Pixels().data() + y * width + x;
+      centre[0] = colorIdx;
+      if (radius == 1) {
+        centre[-1] = centre[1] = colorIdx;
+        centre[-width] = centre[width] = colorIdx;
+      }
+      return;
+    }
     raster.SetColorIndex(x, y, colorIdx);
     if (radius == 0) return;
     raster.SetColorIndex(x - 1, y, colorIdx);
@@ -236,9 +248,13 @@ void Image::distort(double amplitude, double period) {
       warpRow(from + y * width + sx, columnOffset.data(), row, xFrom, xTo);
       continue;
     }
+    // Near the top and bottom, a source row may lie outside; the test
+    // selects instead of branching, since it flips along the row.
     for (std::int64_t x = xFrom; x < xTo; ++x) {
       const std::int64_t sy = y + columnShift[x];
-      if (sy >= 0 && sy < height) row[x] = from[sy * width + x + sx];
+      const bool inside = sy >= 0 && sy < height;
+      const std::uint8_t v = from[inside ? sy * width + x + sx : 0];
+      row[x] = inside ? v : 0;
     }
   }
   raster = std::move(warped);
