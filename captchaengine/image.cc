@@ -26,23 +26,25 @@ std::uint8_t shifted(std::uint8_t channel, std::int64_t by) {
   return static_cast<std::uint8_t>(std::int64_t{channel} + by);
 }
 
-// One row of the warp where every source row lies inside the picture:
-// row[x] = source[x + offset[x]] for x in [from, to). Eight pixels are
-// gathered into one word and stored at once, which keeps the stores from
-// waiting on the loads.
-void warpRow(const std::uint8_t* source, const std::int64_t* offset,
-             std::uint8_t* row, std::int64_t from, std::int64_t to) {
+// One row of the warp: row[x] = pixels[rowStart + x + offset[x]] for x in
+// [from, to), every index inside `pixels`. Eight pixels are gathered into
+// one word and stored at once, which keeps the stores from waiting on the
+// loads.
+void warpRow(const std::uint8_t* pixels, std::int64_t rowStart,
+             const std::int64_t* offset, std::uint8_t* row, std::int64_t from,
+             std::int64_t to) {
   std::int64_t x = from;
   if constexpr (std::endian::native == std::endian::little) {
     for (; x + 8 <= to; x += 8) {
       std::uint64_t word = 0;
       for (int k = 0; k < 8; ++k) {
-        word |= std::uint64_t{source[x + k + offset[x + k]]} << (8 * k);
+        word |= std::uint64_t{pixels[rowStart + x + k + offset[x + k]]}
+                << (8 * k);
       }
       std::memcpy(row + x, &word, sizeof word);
     }
   }
-  for (; x < to; ++x) row[x] = source[x + offset[x]];
+  for (; x < to; ++x) row[x] = pixels[rowStart + x + offset[x]];
 }
 
 }  // namespace
@@ -213,7 +215,6 @@ void Image::distort(double amplitude, double period) {
   const double dx = twoPi / period;
   const std::int64_t width = raster.Width();
   const std::int64_t height = raster.Height();
-  PalettedRaster warped(width, height, raster.Palette());
 
   // Pixel (x, y) takes the old pixel (x + trunc(amplitude * sin(y * dx)),
   // y + trunc(amplitude * cos(x * dx))). The first shift depends on the row
@@ -230,34 +231,32 @@ void Image::distort(double amplitude, double period) {
     reach =
         std::max(reach, columnShift[x] < 0 ? -columnShift[x] : columnShift[x]);
   }
+  // The source with `pad` rows of 0 above and below, so that every fetch
+  // from outside the picture reads 0 without a check: a shift of the
+  // picture's height or more fetches from outside for every row, and is
+  // taken as the height.
+  const std::int64_t pad = std::min(reach, height);
+  std::vector<std::uint8_t> padded(
+      static_cast<std::size_t>((height + 2 * pad) * width), 0);
+  std::uint8_t* pixels = raster.Pixels().data();
+  std::memcpy(padded.data() + pad * width, pixels,
+              static_cast<std::size_t>(height * width));
   std::vector<std::int64_t> columnOffset(columnShift.size());
   for (std::size_t x = 0; x < columnShift.size(); ++x)
-    columnOffset[x] = columnShift[x] * width;
+    columnOffset[x] = std::clamp(columnShift[x], -pad, pad) * width;
 
-  const std::uint8_t* from = raster.Pixels().data();
-  std::uint8_t* to = warped.Pixels().data();
   for (std::int64_t y = 0; y < height; ++y) {
     const std::int64_t sx = rowShift[y];
     // Only columns whose source column lies inside fetch anything; the rest
-    // keep the new raster's 0.
-    const std::int64_t xFrom = std::max<std::int64_t>(0, -sx);
-    const std::int64_t xTo = std::min(width, width - sx);
-    std::uint8_t* row = to + y * width;
-    if (y >= reach && y + reach < height) {
-      // Every source row lies inside: no check per pixel.
-      warpRow(from + y * width + sx, columnOffset.data(), row, xFrom, xTo);
-      continue;
-    }
-    // Near the top and bottom, a source row may lie outside; the test
-    // selects instead of branching, since it flips along the row.
-    for (std::int64_t x = xFrom; x < xTo; ++x) {
-      const std::int64_t sy = y + columnShift[x];
-      const bool inside = sy >= 0 && sy < height;
-      const std::uint8_t v = from[inside ? sy * width + x + sx : 0];
-      row[x] = inside ? v : 0;
-    }
+    // become 0.
+    const std::int64_t xFrom = std::clamp<std::int64_t>(-sx, 0, width);
+    const std::int64_t xTo = std::clamp<std::int64_t>(width - sx, xFrom, width);
+    std::uint8_t* row = pixels + y * width;
+    std::memset(row, 0, static_cast<std::size_t>(xFrom));
+    std::memset(row + xTo, 0, static_cast<std::size_t>(width - xTo));
+    warpRow(padded.data(), (pad + y) * width + sx, columnOffset.data(), row,
+            xFrom, xTo);
   }
-  raster = std::move(warped);
 }
 
 void Image::fillWithCircles(std::int64_t n, std::int64_t maxradius) {
