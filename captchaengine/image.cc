@@ -139,12 +139,19 @@ void Image::drawCircle(std::int64_t x, std::int64_t y, std::int64_t radius,
     if (x >= radius && y >= radius && x + radius < width &&
         y + radius < raster.Height()) {
       // Wholly inside: the same pixels without a check each.
+      // The radius of a stroke dot is random: the four arms are written
+      // either way, with their own value for radius 0, so that no branch
+      // depends on it.
       std::uint8_t* centre = raster.Pixels().data() + y * width + x;
       centre[0] = colorIdx;
-      if (radius == 1) {
-        centre[-1] = centre[1] = colorIdx;
-        centre[-width] = centre[width] = colorIdx;
-      }
+      const auto arm = static_cast<std::uint8_t>(-radius);  // 0xff or 0
+      auto paint = [&](std::uint8_t& p) {
+        p = static_cast<std::uint8_t>((p & ~arm) | (colorIdx & arm));
+      };
+      paint(centre[-1]);
+      paint(centre[1]);
+      paint(centre[-width]);
+      paint(centre[width]);
       return;
     }
     raster.SetColorIndex(x, y, colorIdx);
