@@ -104,8 +104,8 @@ base::Result<void> check(std::int64_t width, std::int64_t height,
   if (w * h != pixels.size()) {
     return base::Fail("png: pixel count does not match the picture size");
   }
-  // The limit the writer had with zlib, whose calls take at most 2^32 - 1
-  // bytes; it also keeps the encoder's scratch within reach.
+  // At most 2^32 - 1 bytes of rows, which bounds the memory the rows and
+  // the encoder's scratch take.
   if ((w + 1) * h > 0xffffffffu) return base::Fail("png: picture too large");
   if (*std::max_element(pixels.begin(), pixels.end()) >= palette.size()) {
     return base::Fail("png: pixel index beyond the palette");
