@@ -149,18 +149,22 @@ using tokenCounts = std::array<std::uint32_t, tokenValues>;
   n += lead;
   c[v] += lead;
   std::size_t rest = length - lead;
-  for (; rest > maxMatch; rest -= maxMatch) {
-    tokens[n++] = static_cast<token>(256 + maxMatch - minMatch);
-    ++c[256 + maxMatch - minMatch];
-  }
-  // Branch-free: one match token, or `rest` (0 to 2) literal ones.
-  const bool match = rest >= minMatch;
-  const std::size_t matchToken = 256 + (match ? rest - minMatch : 0);
-  tokens[n] = static_cast<token>(match ? matchToken : v);
+  while (rest > maxMatch) [[unlikely]] {
+      tokens[n++] = static_cast<token>(256 + maxMatch - minMatch);
+      ++c[256 + maxMatch - minMatch];
+      rest -= maxMatch;
+    }
+  // One match token, or `rest` (0 to 2) literal ones. Which one is as good
+  // as random, so it is chosen by masks: compilers turn a conditional
+  // expression here into a branch.
+  const std::size_t isMatch = rest >= minMatch;
+  const std::size_t mask = 0 - isMatch;
+  const std::size_t matchToken = 256 + ((rest - minMatch) & mask);
+  tokens[n] = static_cast<token>((v & ~mask) | (matchToken & mask));
   tokens[n + 1] = v;
-  n += match ? 1 : rest;
-  c[v] += static_cast<std::uint32_t>(match ? 0 : rest);
-  c[matchToken] += match;
+  n += (1 & mask) | (rest & ~mask);
+  c[v] += static_cast<std::uint32_t>(rest & ~mask);
+  c[matchToken] += static_cast<std::uint32_t>(isMatch);
 }
 
 // The tokens of in[from, to), the end-of-block token last: each run of
