@@ -1,5 +1,7 @@
 #include "captchaengine/image.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cassert>
@@ -45,6 +47,87 @@ void warpRow(const std::uint8_t* pixels, std::int64_t rowStart,
     }
   }
   for (; x < to; ++x) row[x] = pixels[rowStart + x + offset[x]];
+}
+
+// The warp's source and tables for one picture. Row r of the picture is
+// row pad + r of `padded`, which has `pad` rows of 0 above and below, so
+// that a fetch from outside the picture reads 0 without a check.
+struct warpSource {
+  std::int64_t width = 0;
+  std::int64_t pad = 0;
+  std::vector<std::uint8_t> padded;
+  std::vector<std::int64_t> columnOffset;  // a column's shift times width
+  // For the vector path, when every shift fits in 8 bits: the shifts, and
+  // the smallest and largest in each run of 32 columns from column 0.
+  std::vector<std::int8_t> shift8;
+  std::vector<std::int8_t> chunkLow;
+  std::vector<std::int8_t> chunkHigh;
+};
+
+bool hasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// A shift of the picture's height or more fetches from outside for every
+// row, and is taken as the height.
+warpSource makeWarpSource(std::span<const std::uint8_t> pixels,
+                          std::int64_t width, std::int64_t height,
+                          std::span<const std::int64_t> columnShift,
+                          std::int64_t reach) {
+  warpSource w;
+  w.width = width;
+  w.pad = std::min(reach, height);
+  w.padded.assign(static_cast<std::size_t>((height + 2 * w.pad) * width), 0);
+  std::copy(pixels.begin(), pixels.end(), w.padded.begin() + w.pad * width);
+  w.columnOffset.resize(columnShift.size());
+  for (std::size_t x = 0; x < columnShift.size(); ++x)
+    w.columnOffset[x] = std::clamp(columnShift[x], -w.pad, w.pad) * width;
+  if (!hasAvx2() || w.pad > 127) return w;
+  w.shift8.resize(columnShift.size());
+  for (std::size_t x = 0; x < columnShift.size(); ++x)
+    w.shift8[x] =
+        static_cast<std::int8_t>(std::clamp(columnShift[x], -w.pad, w.pad));
+  for (std::size_t x = 0; x + 32 <= w.shift8.size(); x += 32) {
+    const auto [low, high] = std::minmax_element(
+        w.shift8.begin() + static_cast<std::ptrdiff_t>(x),
+        w.shift8.begin() + static_cast<std::ptrdiff_t>(x + 32));
+    w.chunkLow.push_back(*low);
+    w.chunkHigh.push_back(*high);
+  }
+  return w;
+}
+
+// Row y of the warp with the horizontal shift sx, for columns [from, to)
+// whose source columns lie inside, 32 at a time: in a run of 32 columns
+// the vertical shift takes only a few values, and for each the source row
+// it names is loaded whole and blended into the columns that have it. The
+// same pixels as warpRow. REQUIRES: w.shift8 set.
+__attribute__((target("avx2"))) void warpRowAvx2(
+    const warpSource& w, std::int64_t y, std::int64_t sx, std::uint8_t* row,
+    std::int64_t from, std::int64_t to) {
+  const std::int64_t rowStart = (w.pad + y) * w.width + sx;
+  const std::int64_t firstChunk = (from + 31) / 32;
+  const std::int64_t endChunk = std::max(firstChunk, to / 32);
+  const std::int64_t headEnd = std::min(to, firstChunk * 32);
+  warpRow(w.padded.data(), rowStart, w.columnOffset.data(), row, from, headEnd);
+  for (std::int64_t k = firstChunk; k < endChunk; ++k) {
+    const std::int64_t x = 32 * k;
+    const __m256i shifts =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&w.shift8[x]));
+    __m256i out = _mm256_setzero_si256();
+    for (int c = w.chunkLow[k]; c <= w.chunkHigh[k]; ++c) {
+      const std::uint8_t* source = w.padded.data() + rowStart + c * w.width + x;
+      const __m256i pixels =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source));
+      const __m256i mine =
+          _mm256_cmpeq_epi8(shifts, _mm256_set1_epi8(static_cast<char>(c)));
+      out = _mm256_blendv_epi8(out, pixels, mine);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + x), out);
+  }
+  warpRow(w.padded.data(), rowStart, w.columnOffset.data(), row,
+          std::max(headEnd, endChunk * 32), to);
 }
 
 }  // namespace
@@ -238,20 +321,9 @@ void Image::distort(double amplitude, double period) {
     reach =
         std::max(reach, columnShift[x] < 0 ? -columnShift[x] : columnShift[x]);
   }
-  // The source with `pad` rows of 0 above and below, so that every fetch
-  // from outside the picture reads 0 without a check: a shift of the
-  // picture's height or more fetches from outside for every row, and is
-  // taken as the height.
-  const std::int64_t pad = std::min(reach, height);
-  std::vector<std::uint8_t> padded(
-      static_cast<std::size_t>((height + 2 * pad) * width), 0);
   std::uint8_t* pixels = raster.Pixels().data();
-  std::memcpy(padded.data() + pad * width, pixels,
-              static_cast<std::size_t>(height * width));
-  std::vector<std::int64_t> columnOffset(columnShift.size());
-  for (std::size_t x = 0; x < columnShift.size(); ++x)
-    columnOffset[x] = std::clamp(columnShift[x], -pad, pad) * width;
-
+  const warpSource source =
+      makeWarpSource(raster.Pixels(), width, height, columnShift, reach);
   for (std::int64_t y = 0; y < height; ++y) {
     const std::int64_t sx = rowShift[y];
     // Only columns whose source column lies inside fetch anything; the rest
@@ -261,8 +333,12 @@ void Image::distort(double amplitude, double period) {
     std::uint8_t* row = pixels + y * width;
     std::memset(row, 0, static_cast<std::size_t>(xFrom));
     std::memset(row + xTo, 0, static_cast<std::size_t>(width - xTo));
-    warpRow(padded.data(), (pad + y) * width + sx, columnOffset.data(), row,
-            xFrom, xTo);
+    if (!source.shift8.empty()) {
+      warpRowAvx2(source, y, sx, row, xFrom, xTo);
+    } else {
+      warpRow(source.padded.data(), (source.pad + y) * width + sx,
+              source.columnOffset.data(), row, xFrom, xTo);
+    }
   }
 }
 

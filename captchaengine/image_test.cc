@@ -189,9 +189,16 @@ TEST(DistortTest, MatchesThePixelByPixelWarp) {
     double amplitude, period;
   };
   const Case cases[] = {
-      {240, 80, 7.3, 150.2},  {16, 16, 5.0, 100.0}, {16, 16, 10.0, 199.9},
-      {33, 250, 9.99, 120.5}, {60, 20, 30.0, 40.0},  // shifts beyond the
-                                                     // picture's sides
+      {240, 80, 7.3, 150.2},
+      {16, 16, 5.0, 100.0},
+      {16, 16, 10.0, 199.9},
+      {33, 250, 9.99, 120.5},
+      {60, 20, 30.0, 40.0},  // shifts beyond the
+                             // picture's sides
+      // Vertical shifts beyond 127 rows, which the 32-column path cannot
+      // hold, and widths that leave a few columns after the last 32.
+      {70, 150, 140.0, 90.0},
+      {100, 40, 8.5, 110.0},
   };
   std::mt19937 gen(7);
   for (const Case& c : cases) {
