@@ -144,27 +144,40 @@ using tokenCounts = std::array<std::uint32_t, tokenValues>;
 // literals. Stores up to two tokens past the ones it keeps.
 [[gnu::always_inline]] inline void putRun(std::uint8_t v, std::size_t length,
                                           bool lead, token* tokens,
-                                          std::size_t& n, tokenCounts& c) {
+                                          std::size_t& n) {
   tokens[n] = v;
   n += lead;
-  c[v] += lead;
   std::size_t rest = length - lead;
   while (rest > maxMatch) [[unlikely]] {
       tokens[n++] = static_cast<token>(256 + maxMatch - minMatch);
-      ++c[256 + maxMatch - minMatch];
       rest -= maxMatch;
     }
   // One match token, or `rest` (0 to 2) literal ones. Which one is as good
   // as random, so it is chosen by masks: compilers turn a conditional
   // expression here into a branch.
-  const std::size_t isMatch = rest >= minMatch;
-  const std::size_t mask = 0 - isMatch;
+  const std::size_t mask = 0 - static_cast<std::size_t>(rest >= minMatch);
   const std::size_t matchToken = 256 + ((rest - minMatch) & mask);
   tokens[n] = static_cast<token>((v & ~mask) | (matchToken & mask));
   tokens[n + 1] = v;
   n += (1 & mask) | (rest & ~mask);
-  c[v] += static_cast<std::uint32_t>(rest & ~mask);
-  c[matchToken] += static_cast<std::uint32_t>(isMatch);
+}
+
+// Adds the counts of `tokens` to `c`, after the runs rather than during:
+// the runs of one value would each wait for the count before through
+// memory. Four tables take the tokens in turn for the same reason.
+[[gnu::always_inline]] inline void countTokens(std::span<const token> tokens,
+                                               tokenCounts& c) {
+  std::array<tokenCounts, 4> part{};
+  std::size_t i = 0;
+  for (; i + 4 <= tokens.size(); i += 4) {
+    ++part[0][tokens[i]];
+    ++part[1][tokens[i + 1]];
+    ++part[2][tokens[i + 2]];
+    ++part[3][tokens[i + 3]];
+  }
+  for (; i < tokens.size(); ++i) ++part[0][tokens[i]];
+  for (int v = 0; v < tokenValues; ++v)
+    c[v] += part[0][v] + part[1][v] + part[2][v] + part[3][v];
 }
 
 // The tokens of in[from, to), the end-of-block token last: each run of
@@ -203,13 +216,13 @@ using tokenCounts = std::array<std::uint32_t, tokenValues>;
     bool lead = from == 0 || p[0] != p[-1];
     std::uint32_t start = 0;
     for (std::size_t r = 0; r < count; ++r) {
-      putRun(p[start], ends[r] - start, lead, tokens, n, c);
+      putRun(p[start], ends[r] - start, lead, tokens, n);
       start = ends[r];
       lead = true;
     }
   }
   tokens[n++] = endToken;
-  ++c[endToken];
+  countTokens(std::span(tokens, n), c);
   return n;
 }
 
