@@ -605,15 +605,24 @@ std::uint32_t tokenBits(const huffmanPlan& p,
   return std::max<std::uint32_t>(widest, p.litLen[endOfBlock]);
 }
 
-// Puts the tokens' bits, two between flushes when no token has more than
-// 28 bits (after a flush at most 7 bits wait). Inlined into one function
-// per instruction set.
+// Puts the tokens' bits, three between flushes when no token has more
+// than 19 bits and two when none has more than 28 (after a flush at most 7
+// bits wait). Inlined into one function per instruction set.
 [[gnu::always_inline]] inline void writeTokensWith(
     bitWriter& w, const std::array<std::uint64_t, tokenValues>& table,
     std::uint32_t widest, std::span<const token> tokens) {
   constexpr std::uint64_t low = (std::uint64_t{1} << 56) - 1;
   std::size_t i = 0;
-  if (widest <= 28) {
+  if (widest <= 19) {
+    for (; i + 3 <= tokens.size(); i += 3) {
+      const std::uint64_t a = table[tokens[i]];
+      const std::uint64_t b = table[tokens[i + 1]];
+      const std::uint64_t c = table[tokens[i + 2]];
+      w.Put(a & low, static_cast<unsigned>(a >> 56));
+      w.Put(b & low, static_cast<unsigned>(b >> 56));
+      w.PutFlushed(c & low, static_cast<unsigned>(c >> 56));
+    }
+  } else if (widest <= 28) {
     for (; i + 2 <= tokens.size(); i += 2) {
       const std::uint64_t a = table[tokens[i]];
       const std::uint64_t b = table[tokens[i + 1]];
