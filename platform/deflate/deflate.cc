@@ -148,10 +148,8 @@ using tokenCounts = std::array<std::uint32_t, tokenValues>;
   tokens[n] = v;
   n += lead;
   std::size_t rest = length - lead;
-  while (rest > maxMatch) [[unlikely]] {
-      tokens[n++] = static_cast<token>(256 + maxMatch - minMatch);
-      rest -= maxMatch;
-    }
+  for (; rest > maxMatch; rest -= maxMatch)
+    tokens[n++] = static_cast<token>(256 + maxMatch - minMatch);
   // One match token, or `rest` (0 to 2) literal ones. Which one is as good
   // as random, so it is chosen by masks: compilers turn a conditional
   // expression here into a branch.
@@ -275,14 +273,67 @@ void assignCodes(std::span<const std::uint16_t> used,
   }
 }
 
+// How many leaves each depth has, 0 to keys.size() - 1, in a Huffman tree
+// over the weights keys[k] >> 16, built with two queues: the leaves in
+// `keys` order, which is by weight, and the inner nodes in the order made,
+// which is by weight too. REQUIRES: keys sorted, at least 2.
+using depthCounts = std::array<int, litLenSymbols + 1>;
+depthCounts huffmanDepths(std::span<const std::uint64_t> keys) {
+  const int m = static_cast<int>(keys.size());
+  std::array<std::uint64_t, 2 * litLenSymbols> weight;
+  std::array<std::uint16_t, 2 * litLenSymbols> parent;
+  for (int k = 0; k < m; ++k) weight[k] = keys[k] >> 16;
+  int nextLeaf = 0;
+  int nextInner = m;
+  int made = m;
+  auto smallest = [&] {
+    if (nextLeaf < m &&
+        (nextInner == made || weight[nextLeaf] <= weight[nextInner]))
+      return nextLeaf++;
+    return nextInner++;
+  };
+  while (made < 2 * m - 1) {
+    const int a = smallest();
+    const int b = smallest();
+    weight[made] = weight[a] + weight[b];
+    parent[a] = parent[b] = static_cast<std::uint16_t>(made);
+    ++made;
+  }
+  // Parents are made after their children: depths from the root down.
+  std::array<std::uint16_t, 2 * litLenSymbols> depth;
+  depth[made - 1] = 0;
+  depthCounts perDepth{};
+  for (int k = made - 2; k >= 0; --k) {
+    depth[k] = static_cast<std::uint16_t>(depth[parent[k]] + 1);
+    if (k < m) ++perDepth[depth[k]];
+  }
+  return perDepth;
+}
+
+// Moves the deepest leaves up until none lies below `limit`: two leaves at
+// the deepest level become one a level up, and a leaf at the deepest level
+// above that with room becomes two a level below it, which keeps the Kraft
+// sum at 1. REQUIRES: perDepth of a complete tree no deeper than `deepest`,
+// with at most 2^limit leaves.
+void limitDepths(depthCounts& perDepth, int deepest, int limit) {
+  for (int len = deepest; len > limit; --len) {
+    while (perDepth[len] > 0) {
+      int j = len - 2;
+      while (perDepth[j] == 0) --j;
+      perDepth[len] -= 2;
+      perDepth[len - 1] += 1;
+      perDepth[j + 1] += 2;
+      perDepth[j] -= 1;
+    }
+  }
+}
+
 // An optimal prefix code for `freq`, no code longer than `limit` bits and
-// the code complete: Huffman's construction on the used symbols (two
-// queues over the leaves sorted by count), then the deepest leaves moved up
-// in pairs until no length exceeds the limit, which keeps the Kraft sum at
-// 1. Fewer than two used symbols get companions of count 0 (symbols 0 and
-// 1 first), since a one-symbol code is not complete and some decoders
-// refuse it. Unused symbols get length 0. REQUIRES: freq.size() <= 288,
-// 2^limit >= freq.size(), lengths and codes as long as freq.
+// the code complete. Fewer than two used symbols get companions of count 0
+// (symbols 0 and 1 first), since a one-symbol code is not complete and
+// some decoders refuse it. Unused symbols get length 0. REQUIRES:
+// freq.size() <= 288, 2^limit >= freq.size(), lengths and codes as long as
+// freq.
 void buildCode(std::span<const std::uint32_t> freq, int limit,
                std::span<std::uint8_t> lengths,
                std::span<std::uint16_t> codes) {
@@ -304,59 +355,19 @@ void buildCode(std::span<const std::uint32_t> freq, int limit,
     keys[k] = std::uint64_t{freq[used[k]]} << 16 | used[k];
   std::sort(keys.begin(), keys.begin() + m);
 
-  // Nodes 0 to m-1 are the leaves in that order, m onward the inner nodes
-  // in the order made, which is by weight.
-  std::array<std::uint64_t, 2 * litLenSymbols> weight;
-  std::array<std::uint16_t, 2 * litLenSymbols> parent;
-  for (int k = 0; k < m; ++k) weight[k] = keys[k] >> 16;
-  int nextLeaf = 0;
-  int nextInner = m;
-  int made = m;
-  auto smallest = [&] {
-    if (nextLeaf < m &&
-        (nextInner == made || weight[nextLeaf] <= weight[nextInner]))
-      return nextLeaf++;
-    return nextInner++;
-  };
-  while (made < 2 * m - 1) {
-    const int a = smallest();
-    const int b = smallest();
-    weight[made] = weight[a] + weight[b];
-    parent[a] = parent[b] = static_cast<std::uint16_t>(made);
-    ++made;
-  }
-
-  // Depths, from the root down; a depth can reach m - 1.
-  std::array<std::uint16_t, 2 * litLenSymbols> depth;
-  depth[made - 1] = 0;
-  std::array<int, litLenSymbols + 1> perLength{};
-  for (int k = made - 2; k >= 0; --k) {
-    depth[k] = static_cast<std::uint16_t>(depth[parent[k]] + 1);
-    if (k < m) ++perLength[depth[k]];
-  }
-  const int deepest = m - 1;
-  for (int len = deepest; len > limit; --len) {
-    while (perLength[len] > 0) {
-      int j = len - 2;
-      while (perLength[j] == 0) --j;
-      perLength[len] -= 2;
-      perLength[len - 1] += 1;
-      perLength[j + 1] += 2;
-      perLength[j] -= 1;
-    }
-  }
-
+  depthCounts perDepth =
+      huffmanDepths(std::span(keys).first(static_cast<std::size_t>(m)));
+  limitDepths(perDepth, m - 1, limit);
   // The rarest symbols get the longest codes.
   std::fill(lengths.begin(), lengths.end(), std::uint8_t{0});
+  std::array<int, maxCodeBits + 1> count{};
   int k = 0;
-  for (int len = std::min(deepest, limit); len >= 1; --len) {
-    for (int c = 0; c < perLength[len]; ++c)
+  for (int len = std::min(m - 1, limit); len >= 1; --len) {
+    count[len] = perDepth[len];
+    for (int c = 0; c < perDepth[len]; ++c)
       lengths[keys[k++] & 0xffff] = static_cast<std::uint8_t>(len);
   }
   assert(k == m);
-  std::array<int, maxCodeBits + 1> count{};
-  for (int len = 1; len <= std::min(deepest, limit); ++len)
-    count[len] = perLength[len];
   assignCodes(std::span(used).first(static_cast<std::size_t>(m)), lengths,
               count, codes);
 }
