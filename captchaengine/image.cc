@@ -219,12 +219,11 @@ void Image::drawCircle(std::int64_t x, std::int64_t y, std::int64_t radius,
   // below paints those as one pixel and as a plus sign of five.
   if (radius == 0 || radius == 1) {
     const std::int64_t width = raster.Width();
-    if (x >= radius && y >= radius && x + radius < width &&
-        y + radius < raster.Height()) {
-      // Wholly inside: the same pixels without a check each.
-      // The radius of a stroke dot is random: the four arms are written
-      // either way, with their own value for radius 0, so that no branch
-      // depends on it.
+    // A plus sign wholly inside, whatever the radius: the same pixels
+    // without a check each. The radius of a stroke dot is random, so the
+    // four arms are written either way, with their own value for radius
+    // 0, and no branch depends on it.
+    if (x >= 1 && y >= 1 && x + 1 < width && y + 1 < raster.Height()) {
       std::uint8_t* centre = raster.Pixels().data() + y * width + x;
       centre[0] = colorIdx;
       const auto arm = static_cast<std::uint8_t>(-radius);  // 0xff or 0

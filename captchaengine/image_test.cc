@@ -129,9 +129,26 @@ TEST(DrawCircleTest, DiscsAreCutAtTheEdgesWithoutNotice) {
     std::int64_t x, y, radius;
   };
   const Case cases[] = {
-      {0, 0, 3},   {11, 0, 2},    {0, 7, 3},   {11, 7, 3},
-      {5, -2, 3},  {-3, 3, 3},    {14, 3, 3},  {5, 10, 3},
-      {-1, -1, 1}, {-40, -40, 3}, {60, 60, 2}, {5, 3, 40},
+      {0, 0, 3},
+      {11, 0, 2},
+      {0, 7, 3},
+      {11, 7, 3},
+      {5, -2, 3},
+      {-3, 3, 3},
+      {14, 3, 3},
+      {5, 10, 3},
+      {-1, -1, 1},
+      {-40, -40, 3},
+      {60, 60, 2},
+      {5, 3, 40},
+      // Dots in the corners and on the sides, where nothing may be touched
+      // beyond the picture.
+      {0, 0, 0},
+      {11, 7, 0},
+      {0, 7, 1},
+      {11, 0, 1},
+      {5, 0, 0},
+      {0, 4, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " r" << c.radius);
