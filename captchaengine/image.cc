@@ -130,6 +130,34 @@ __attribute__((target("avx2"))) void warpRowAvx2(
           std::max(headEnd, endChunk * 32), to);
 }
 
+// The dot drawCircle paints for radius 0 or 1 (one pixel, or a plus sign
+// of five), when the whole plus sign lies inside: the same pixels without a
+// check each, the arms written either way with their own value for radius
+// 0, since a stroke dot's radius is random and a branch on it would miss
+// half the time. Inlined into the callers that paint dots by the hundred.
+// Returns false, painting nothing, for another radius or a dot near the
+// edge.
+[[gnu::always_inline]] inline bool paintSmallDot(PalettedRaster& raster,
+                                                 std::int64_t x, std::int64_t y,
+                                                 std::int64_t radius,
+                                                 std::uint8_t colorIdx) {
+  const std::int64_t width = raster.Width();
+  if (static_cast<std::uint64_t>(radius) > 1 || x < 1 || y < 1 ||
+      x + 1 >= width || y + 1 >= raster.Height())
+    return false;
+  std::uint8_t* centre = raster.Pixels().data() + y * width + x;
+  centre[0] = colorIdx;
+  const auto arm = static_cast<std::uint8_t>(-radius);  // 0xff or 0
+  auto paint = [&](std::uint8_t& p) {
+    p = static_cast<std::uint8_t>((p & ~arm) | (colorIdx & arm));
+  };
+  paint(centre[-1]);
+  paint(centre[1]);
+  paint(centre[-width]);
+  paint(centre[width]);
+  return true;
+}
+
 }  // namespace
 
 PalettedRaster::PalettedRaster(std::int64_t columns, std::int64_t rows,
@@ -206,7 +234,8 @@ void Image::drawDigit(const Glyph& digit, std::int64_t x, std::int64_t y) {
     for (int xo = 0; xo < fontWidth; ++xo) {
       if (digit[static_cast<std::size_t>(yo * fontWidth + xo)] != blackChar)
         continue;
-      drawCircle(x + xo * dotSize, y + yo * dotSize, r, 1);
+      const std::int64_t cx = x + xo * dotSize, cy = y + yo * dotSize;
+      if (!paintSmallDot(raster, cx, cy, r, 1)) drawCircle(cx, cy, r, 1);
     }
     xs += skf;
     x = trunc64(xs);
@@ -218,24 +247,7 @@ void Image::drawCircle(std::int64_t x, std::int64_t y, std::int64_t radius,
   // Nearly every disc of a picture is a dot of radius 0 or 1; the method
   // below paints those as one pixel and as a plus sign of five.
   if (radius == 0 || radius == 1) {
-    const std::int64_t width = raster.Width();
-    // A plus sign wholly inside, whatever the radius: the same pixels
-    // without a check each. The radius of a stroke dot is random, so the
-    // four arms are written either way, with their own value for radius
-    // 0, and no branch depends on it.
-    if (x >= 1 && y >= 1 && x + 1 < width && y + 1 < raster.Height()) {
-      std::uint8_t* centre = raster.Pixels().data() + y * width + x;
-      centre[0] = colorIdx;
-      const auto arm = static_cast<std::uint8_t>(-radius);  // 0xff or 0
-      auto paint = [&](std::uint8_t& p) {
-        p = static_cast<std::uint8_t>((p & ~arm) | (colorIdx & arm));
-      };
-      paint(centre[-1]);
-      paint(centre[1]);
-      paint(centre[-width]);
-      paint(centre[width]);
-      return;
-    }
+    if (paintSmallDot(raster, x, y, radius, colorIdx)) return;
     raster.SetColorIndex(x, y, colorIdx);
     if (radius == 0) return;
     raster.SetColorIndex(x - 1, y, colorIdx);
@@ -295,7 +307,10 @@ void Image::strikeThrough() {
     const double yo = amplitude * std::sin(static_cast<double>(x) * dx);
     for (std::int64_t yn = 0; yn < dotSize; ++yn) {
       const std::int64_t r = rng.Int(0, dotSize);
-      drawCircle(x + trunc64(xo), y + trunc64(yo) + yn * dotSize, r / 2, 1);
+      const std::int64_t cx = x + trunc64(xo);
+      const std::int64_t cy = y + trunc64(yo) + yn * dotSize;
+      if (!paintSmallDot(raster, cx, cy, r / 2, 1))
+        drawCircle(cx, cy, r / 2, 1);
     }
   }
 }
