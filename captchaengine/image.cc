@@ -83,7 +83,8 @@ warpSource makeWarpSource(std::span<const std::uint8_t> pixels,
   w.columnOffset.resize(columnShift.size());
   for (std::size_t x = 0; x < columnShift.size(); ++x)
     w.columnOffset[x] = std::clamp(columnShift[x], -w.pad, w.pad) * width;
-  if (!hasAvx2() || w.pad > 127) return w;
+  // Below 32 columns there is no run to take whole.
+  if (!hasAvx2() || w.pad > 127 || width < 32) return w;
   w.shift8.resize(columnShift.size());
   for (std::size_t x = 0; x < columnShift.size(); ++x)
     w.shift8[x] =
