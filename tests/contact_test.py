@@ -83,15 +83,9 @@ class RandomLog:
 
 
 def preload_value():
-    """LD_PRELOAD for the server: a sanitizer runtime the binary needs must
-    come first, then the fake getrandom."""
-    out = subprocess.run(["ldd", harness.SERVER], capture_output=True, text=True).stdout
-    first = []
-    for line in out.splitlines():
-        name, _, where = line.strip().partition(" => ")
-        if name.startswith(("libasan.so", "libtsan.so")):
-            first.append(where.split(" (")[0])
-    return ":".join(first + [PRELOAD])
+    """LD_PRELOAD for the server: its sanitizer runtime, then the fake
+    getrandom."""
+    return harness.preload_with_sanitizers(harness.SERVER, PRELOAD)
 
 
 @contextlib.contextmanager
@@ -132,11 +126,13 @@ class MailServer:
     """platform/smtp's test server (aiosmtpd) as a child process on a port of
     its choosing; each mail it takes lands parsed in <out>/<n>.json."""
 
-    def __init__(self, directory, tls="none", mechanisms="LOGIN,PLAIN", password=PASSWORD):
-        self.out = os.path.join(directory, "mail-%s" % tls)
+    def __init__(self, directory, tls="none", mechanisms="LOGIN,PLAIN", password=PASSWORD,
+                 port=0):
+        self.out = os.path.join(directory, "mail-%s-%d" % (tls, port))
         os.mkdir(self.out)
         args = ["/usr/bin/python3", SMTP_SERVER, "--out", self.out, "--tls", tls,
-                "--user", USER, "--password", password, "--mechanisms", mechanisms]
+                "--user", USER, "--password", password, "--mechanisms", mechanisms,
+                "--port", str(port)]
         if tls != "none":
             args += ["--cert", os.path.join(directory, "good.pem"),
                      "--key", os.path.join(directory, "good.key")]
