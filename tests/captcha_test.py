@@ -128,13 +128,15 @@ class CaptchaTest(harness.ServerTestCase):
         plain = os.path.join(self.dir, "plain")
         with open(plain, "w") as f:
             f.write("not a directory")
+        # The folder that cannot be listed at start-up is told once, before
+        # serving, and serving goes on.
         cases = [
-            ("missing", os.path.join(self.dir, "missing"), "no such file or directory"),
-            ("file as a folder", plain, "not a directory"),
+            ("missing", os.path.join(self.dir, "missing"), "no such file or directory", True),
+            ("file as a folder", plain, "not a directory", True),
             # Refused even for root; some systems mount it read-only.
-            ("kernel folder", "/sys", "(permission denied|read-only file system)"),
+            ("kernel folder", "/sys", "(permission denied|read-only file system)", False),
         ]
-        for name, directory, reason in cases:
+        for name, directory, reason, unlisted in cases:
             with self.subTest(name):
                 server = self.start_server(self.config(captcha_directory=directory))
                 conn = server.http()
@@ -146,6 +148,9 @@ class CaptchaTest(harness.ServerTestCase):
                 path = re.escape(directory) + r"/[A-Za-z0-9]{20}\.png"
                 line = r'ERROR: cannot write file "(%s)": open \1: %s\n' % (path, reason)
                 lines = server.stderr().splitlines(keepends=True)
+                if unlisted:
+                    self.assertRegex(lines.pop(0), r'^ERROR: cannot list captcha directory '
+                                     r'"%s": open %s: %s\n$' % ((re.escape(directory),) * 2 + (reason,)))
                 self.assertEqual(len(lines), 2, lines)
                 for text in lines:
                     self.assertRegex(text, "^%s$" % line)
@@ -185,6 +190,66 @@ class CaptchaTest(harness.ServerTestCase):
         self.assertEqual(open_descriptors(server.process.pid), before)
         self.assertEqual(len(os.listdir(self.images)), 301)
 
+    def set_age(self, path, seconds):
+        when = time.time() - seconds
+        os.utime(path, (when, when))
+
+    def test_pictures_left_by_an_earlier_process_go_at_their_time(self):
+        # Lifetime 6 s: an id-named picture modified 100 s ago goes at once,
+        # one modified 1 s ago about 5 s after the start, nothing else ever.
+        old = [self.picture("Old%017d" % i) for i in range(3)]
+        young = self.picture("Young%015d" % 1)
+        foreign = [os.path.join(self.images, name) for name in (
+            "notes.txt", "Old00000000000000000.PNG", "Old0000000000000000.png",
+            "Old000000000000000000.png", "Old00000000000000000.png.bak",
+            "Old0000000000000000-.png", "index.html")]
+        for path in old + [young] + foreign:
+            with open(path, "wb") as f:
+                f.write(b"leftover")
+        folder = self.picture("Dir%017d" % 0)  # named like a picture, a folder
+        os.mkdir(folder)
+        for path in old + foreign + [folder]:
+            self.set_age(path, 100)
+        self.set_age(young, 1)
+
+        server = self.start_server(self.config(captcha_expiration="6s"))
+        for path in old:
+            self.assertTrue(self.wait_until_gone(path), path)
+        self.assertTrue(os.path.exists(young))
+        started = time.monotonic()
+        self.assertTrue(self.wait_until_gone(young))
+        # Its modification time counts, not the start: gone before a whole
+        # lifetime has passed since the start.
+        self.assertLess(time.monotonic() - started, 6)
+        self.assertEqual(sorted(os.listdir(self.images)),
+                         sorted(os.path.basename(p) for p in foreign + [folder]))
+        self.assertEqual(server.stderr(), "")
+
+    def test_bound_on_pending_challenges_answers_503_until_removals_free_places(self):
+        server = self.start_server(self.config(captcha_max_pending=2, captcha_expiration="2s"))
+        conn = server.http()
+        self.addCleanup(conn.close)
+        first = {self.issue(conn), self.issue(conn)}
+        for _ in range(3):
+            status, content_type, body = self.post(conn)
+            self.assertEqual((status, content_type, body),
+                             (503, "application/json", b'{"success":false}'))
+        self.assertEqual(sorted(os.listdir(self.images)), sorted(i + ".png" for i in first))
+        # One line for the first refusal; the others wait for the next minute.
+        self.assertEqual(server.stderr(),
+                         "ERROR: captcha_max_pending reached (2 challenges waiting for removal): "
+                         "1 new challenges refused since the last report\n")
+        for challenge_id in first:
+            self.assertTrue(self.wait_until_gone(self.picture(challenge_id)))
+        deadline = time.monotonic() + harness.PATIENCE
+        while time.monotonic() < deadline:
+            status, _, body = self.post(conn)
+            if status == 200:
+                break
+            self.assertEqual(status, 503)
+            time.sleep(0.05)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(len(os.listdir(self.images)), 1)
 
 if __name__ == "__main__":
     unittest.main()

@@ -283,8 +283,9 @@ class SiteTest(harness.ServerTestCase):
         self.addCleanup(browser.stop)
         browser.call("Page.navigate", url="https://localhost:%d/" % self.tls_port)
         shown = wait_for("a loaded picture", lambda: browser.evaluate(
+            # Null until the navigation has replaced the blank page.
             "(() => { const i = document.getElementById('captcha-image');"
-            " return i.complete && i.naturalWidth > 0 && i.getAttribute('src'); })()"))
+            " return i && i.complete && i.naturalWidth > 0 && i.getAttribute('src'); })()"))
         # Someone at the same address used the form's allowance up.
         statuses, _ = self.burst("/api/contact/send", b"{}", 10)
         self.assertEqual(statuses[-1], 429)

@@ -1,6 +1,8 @@
 #include "platform/os/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,14 @@ namespace {
 base::Error pathError(std::string_view op, const std::string& path, int err) {
   return base::Error{err == ENOENT ? base::Code::NotFound : base::Code::Failed,
                      std::string(op) + " " + path + ": " + ErrorText(err)};
+}
+
+std::chrono::system_clock::time_point modifiedAt(const struct stat& st) {
+  const auto sinceEpoch = std::chrono::seconds(st.st_mtim.tv_sec) +
+                          std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          sinceEpoch));
 }
 
 class fdReader final : public Reader {
@@ -83,6 +93,32 @@ class posixFiles final : public FileSystem {
 };
 
 }  // namespace
+
+base::Result<std::vector<FileEntry>> ListFiles(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", dir, errno);
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return pathError("open", dir, err);
+  }
+  std::vector<FileEntry> files;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(stream);
+    if (e == nullptr) break;
+    struct stat st;
+    // fstatat without following links: a link is never taken for its target.
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    files.push_back({e->d_name, modifiedAt(st)});
+  }
+  const int err = errno;
+  ::closedir(stream);
+  if (err != 0) return pathError("readdir", dir, err);
+  return files;
+}
 
 FileSystem& RealFiles() {
   static auto* files = new posixFiles;

@@ -3,11 +3,13 @@
 // refused permission) that chmod cannot produce for root.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/result.h"
 
@@ -20,7 +22,8 @@ class Writer {
   // Writes all of `data` (continuing short writes). Returns the number of
   // bytes taken, which is data.size(), or an Error such as
   // "write <path>: no space left on device".
-  virtual base::Result<std::int64_t> Write(std::span<const std::uint8_t> data) = 0;
+  virtual base::Result<std::int64_t> Write(
+      std::span<const std::uint8_t> data) = 0;
 };
 
 // A file open for reading. Not thread-safe; owned by one caller.
@@ -40,12 +43,14 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   // Opens `path` read-only. Code::NotFound when it does not exist.
-  virtual base::Result<std::unique_ptr<Reader>> Open(const std::string& path) = 0;
+  virtual base::Result<std::unique_ptr<Reader>> Open(
+      const std::string& path) = 0;
 
   // Creates `path` for writing, or truncates it when it exists, with the
   // permission bits 0666 reduced by the umask. The file is closed when the
   // Writer is destroyed.
-  virtual base::Result<std::unique_ptr<Writer>> Create(const std::string& path) = 0;
+  virtual base::Result<std::unique_ptr<Writer>> Create(
+      const std::string& path) = 0;
 
   // Deletes `path`. Code::NotFound when it does not exist, so that callers
   // can tell "already gone" from a real failure ("remove <path>: ...").
@@ -54,6 +59,19 @@ class FileSystem {
 
 // The process's real files (POSIX). Never destroyed.
 FileSystem& RealFiles();
+
+// One regular file of a directory listing.
+struct FileEntry {
+  std::string Name;  // the file name alone, without the directory
+  std::chrono::system_clock::time_point Modified;  // its modification time
+};
+
+// The regular files directly in `dir` (symbolic links, folders and other
+// kinds are left out), in no particular order. Fails with "open <dir>: ..."
+// when the folder cannot be opened, "readdir <dir>: ..." when reading it
+// fails; a file that goes away while the folder is read is left out.
+// Thread-safe.
+base::Result<std::vector<FileEntry>> ListFiles(const std::string& dir);
 
 // Joins `dir` and `name` with one '/' and normalises the result lexically:
 // repeated separators and "." elements go, ".." removes the element before it

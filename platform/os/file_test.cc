@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -76,6 +78,49 @@ TEST_F(FileTest, RemoveTellsMissingApart) {
   auto notEmpty = RealFiles().Remove(dir);  // a directory: not NotFound
   ASSERT_FALSE(notEmpty);
   EXPECT_EQ(notEmpty.error().code, base::Code::Failed);
+}
+
+TEST_F(FileTest, ListFilesGivesRegularFilesWithTheirModificationTimes) {
+  std::ofstream(dir + "/a.png") << "a";
+  std::ofstream(dir + "/.hidden") << "h";
+  fs::create_directory(dir + "/folder.png");
+  fs::create_symlink(dir + "/a.png", dir + "/link.png");
+  const auto when = fs::file_time_type::clock::now() - std::chrono::hours(5);
+  fs::last_write_time(dir + "/a.png", when);
+
+  auto listed = ListFiles(dir);
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::map<std::string, std::chrono::system_clock::time_point> got;
+  for (const FileEntry& e : *listed) got[e.Name] = e.Modified;
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.count("a.png"), 1u);
+  EXPECT_EQ(got.count(".hidden"), 1u);
+  const auto expected = std::chrono::file_clock::to_sys(when);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(
+                got["a.png"].time_since_epoch()),
+            std::chrono::duration_cast<std::chrono::microseconds>(
+                expected.time_since_epoch()));
+}
+
+TEST_F(FileTest, ListFilesFailuresNameTheOperationAndFolder) {
+  std::ofstream(dir + "/plain") << "x";
+  struct Case {
+    std::string path;
+    std::string message;
+    base::Code code;
+  } cases[] = {
+      {dir + "/missing", "open " + dir + "/missing: no such file or directory",
+       base::Code::NotFound},
+      {dir + "/plain", "open " + dir + "/plain: not a directory",
+       base::Code::Failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto listed = ListFiles(c.path);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message, c.message);
+    EXPECT_EQ(listed.error().code, c.code);
+  }
 }
 
 TEST(JoinPathTest, NormalisesLexically) {

@@ -17,6 +17,8 @@
 #include "back/pkg/captcha/captcha.h"
 #include "back/pkg/conf/conf.h"
 #include "back/pkg/contact/contact.h"
+#include "back/pkg/ops/figures.h"
+#include "back/pkg/ops/ops.h"
 #include "captchaengine/captcha.h"
 #include "captchaengine/redis_store.h"
 #include "platform/base/diag.h"
@@ -66,6 +68,7 @@ bool watchStopSignals(http::Server& server) {
       char byte;
       while (::read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
       }
+      ops::SetStopping();
       server.Shutdown();
     }).detach();
   } catch (const std::system_error&) {
@@ -125,19 +128,30 @@ int main(int argc, char** argv) {
   const bool storeOverNetwork = conf::Conf.CaptchaStore != "memory";
   if (conf::Conf.CaptchaAudio) {
     if (!captcha::SetupAudio()) return 1;
-    http::Handle("/api/captcha/audio", captcha::HandleAudio,
+    http::Handle("/api/captcha/audio",
+                 ops::Timed("/api/captcha/audio", captcha::HandleAudio),
                  {.BodyMethods = {"POST"}, .Blocking = true});
   }
   if (const auto ready = contact::Setup(); !ready) {
     base::Report("ERROR: %s\n", ready.error().message);
     return 1;
   }
-  http::Handle("/api/contact/send", contact::HandleSend,
+  http::Handle("/api/contact/send",
+               ops::Timed("/api/contact/send", contact::HandleSend),
                {.BodyMethods = {"POST"}, .Blocking = true});
-  http::Handle("/api/captcha/new", captcha::HandleNew,
+  http::Handle("/api/captcha/new",
+               ops::Timed("/api/captcha/new", captcha::HandleNew),
                {.BodyMethods = {}, .Blocking = storeOverNetwork});
 
   const conf::Config& c = conf::Conf;
+  if (!c.MetricsListen.empty()) {
+    if (const auto started = ops::Start(c.MetricsListen); !started) {
+      base::Report("cannot listen for metrics at %s: %s\n", c.MetricsListen,
+                   started.error().message);
+      return 1;
+    }
+    if (!c.MailSpoolDirectory.empty()) ops::WatchSpool(c.MailSpoolDirectory);
+  }
   http::Server server(listenAddress(c.BindHost, c.BindPort));
   base::Error failure;
   if (auto listened = server.Listen(); !listened) {
@@ -152,8 +166,8 @@ int main(int argc, char** argv) {
                  failure.message);
     return 1;
   }
-  // The orderly stop's last steps, once every request has been answered:
-  // the place to remove the pictures of the challenges that end with the
-  // process (captcha::RemovePendingPictures).
+  // The orderly stop's last step, once every request has been answered: the
+  // pictures of the challenges that end with the process go.
+  captcha::RemovePendingPictures();
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "back/pkg/conf/duration.h"
 #include "back/pkg/conf/ip_text.h"
+#include "back/pkg/conf/listen_address.h"
 #include "back/pkg/conf/toml_input.h"
 #include "platform/base/ascii.h"
 #include "platform/base/diag.h"
@@ -64,6 +65,14 @@ std::optional<flaw> notEmpty(const std::string& value) {
 std::optional<flaw> ipAddress(const std::string& value) {
   if (!isIPAddress(value)) return flaw{false, "a valid IP address"};
   return std::nullopt;
+}
+
+// Empty (no listener) or "host:port".
+std::optional<flaw> listenAddress(const std::string& value) {
+  if (value.empty() || ParseListenAddress(value)) return std::nullopt;
+  return flaw{false,
+              "host:port with an IP address (IPv6 in brackets) and a port in "
+              "1-65535"};
 }
 
 // A value outside low-high is a bad one.
@@ -157,6 +166,8 @@ const std::vector<key>& keys() {
       {"mail_spool_give_up",    &Config::MailSpoolGiveUp,    positive},
       {"smtp_helo_name",        &Config::SMTPHeloName,       heloName},
       {"captcha_store",      &Config::CaptchaStore,      challengeStore},
+      {"captcha_max_pending", &Config::CaptchaMaxPending, inRange(0, MaxCaptchaPending)},
+      {"metrics_listen",     &Config::MetricsListen,     listenAddress},
   };
   // clang-format on
   return table;

@@ -37,6 +37,8 @@ namespace conf {
 inline constexpr std::int64_t MinCaptchaSide = 16;
 inline constexpr std::int64_t MaxCaptchaSide = 4096;
 inline constexpr std::int64_t MaxCaptchaLength = 100;
+// Bound on captcha_max_pending: a billion pictures already fill a terabyte.
+inline constexpr std::int64_t MaxCaptchaPending = 1'000'000'000;
 
 // Field order and defaults are part of the contract: a key missing from the
 // file leaves its default in place.
@@ -65,6 +67,10 @@ struct Config {
   // "memory", or the redis:// URL of a shared challenge store; may hold a
   // password, so no message shows it.
   std::string CaptchaStore = "memory";
+  // The most challenges whose pictures wait for removal at once; 0: no bound.
+  std::int64_t CaptchaMaxPending = 1'000'000;
+  // "host:port" of the operator's listener (metrics, health); empty: none.
+  std::string MetricsListen;
 };
 
 // The process-wide record. Written only by ParseFile, on the start-up thread

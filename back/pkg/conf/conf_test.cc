@@ -46,6 +46,8 @@ const char* const badHeloName = "ERROR: bad value for 'smtp_helo_name' in config
 const char* const badSiteName = "ERROR: bad value for 'site_name' in config file %q: should be a host name (letters, digits, hyphens and dots, at most 253 bytes)\n";
 const char* const badGiveUp = "ERROR: bad value for 'mail_spool_give_up' in config file %q: should be a positive duration\n";
 const char* const badStore = "ERROR: bad value for 'captcha_store' in config file %q: should be \"memory\" or redis://[:password@]host[:port][/db]\n";
+const char* const badMaxPending = "ERROR: bad value for 'captcha_max_pending' in config file %q: should be an integer in 0-1000000000\n";
+const char* const badMetricsListen = "ERROR: bad value for 'metrics_listen' in config file %q: should be host:port with an IP address (IPv6 in brackets) and a port in 1-65535\n";
 const char* const cannotLoad = "ERROR: cannot load toml config from file %q: ";
 // clang-format on
 
@@ -141,6 +143,8 @@ std::map<std::string, std::string> described(const Config& c) {
       {"MailSpoolGiveUp", number(c.MailSpoolGiveUp.count()) + "ns"},
       {"SMTPHeloName", c.SMTPHeloName},
       {"CaptchaStore", c.CaptchaStore},
+      {"CaptchaMaxPending", number(c.CaptchaMaxPending)},
+      {"MetricsListen", c.MetricsListen},
   };
 }
 
@@ -171,6 +175,8 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
             "mail_spool_give_up = '2s'\n"
             "smtp_helo_name = 'web1.example.com'\n"
             "captcha_store = 'redis://:p@ss@cache:6380/2'\n"
+            "captcha_max_pending = 0\n"
+            "metrics_listen = '[::1]:9100'\n"
             "unknown_key = [1, 2]\n"));
   EXPECT_EQ(output, "");
   const std::map<std::string, std::string> everyKey = described(Conf);
@@ -204,6 +210,8 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
       {"MailSpoolGiveUp",   "259200000000000ns", "2000000000ns"},
       {"SMTPHeloName",      "localhost",         "web1.example.com"},
       {"CaptchaStore",      "memory",            "redis://:p@ss@cache:6380/2"},
+      {"CaptchaMaxPending", "1000000",           "0"},
+      {"MetricsListen",     "",                  "[::1]:9100"},
   };
   // clang-format on
   ASSERT_EQ(std::size(rows), requiredOnly.size());
@@ -319,7 +327,9 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
       {"store memory", document({{"captcha_store", "'memory'"}}), {}},
       {"store redis", document({{"captcha_store", "'redis://localhost'"}}), {}},
       {"store empty", document({{"captcha_store", "''"}}), {badStore}},
-      {"store in capitals", document({{"captcha_store", "'MEMORY'"}}), {badStore}},
+      {"store in capitals",
+       document({{"captcha_store", "'MEMORY'"}}),
+       {badStore}},
       {"store with another scheme",
        document({{"captcha_store", "'rediss://:pw-Zq7@h'"}}),
        {badStore}},
@@ -331,6 +341,29 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
                  {"captcha_audio_voice", "'xx-none'"},
                  {"captcha_store", "'redis://h/x'"}}),
        {badVoice, badStore}},
+      {"no bound on pending challenges",
+       document({{"captcha_max_pending", "0"}}),
+       {}},
+      {"negative bound",
+       document({{"captcha_max_pending", "-1"}}),
+       {badMaxPending}},
+      {"bound beyond a billion",
+       document({{"captcha_max_pending", "1000000001"}}),
+       {badMaxPending}},
+      {"metrics at IPv4",
+       document({{"metrics_listen", "'127.0.0.1:9100'"}}),
+       {}},
+      {"metrics at IPv6", document({{"metrics_listen", "'[::1]:9100'"}}), {}},
+      {"metrics off", document({{"metrics_listen", "''"}}), {}},
+      {"metrics at a name",
+       document({{"metrics_listen", "'localhost:9100'"}}),
+       {badMetricsListen}},
+      {"metrics without a port",
+       document({{"metrics_listen", "'127.0.0.1'"}}),
+       {badMetricsListen}},
+      {"metrics at port 0",
+       document({{"metrics_listen", "'127.0.0.1:0'"}}),
+       {badMetricsListen}},
       {"everything wrong",
        "bind_host = 'x'\nbind_port = 0\nsmtp_port = -5\ncaptcha_length = 0\n"
        "captcha_width = 5000\ncaptcha_height = 0\n",

@@ -18,6 +18,7 @@
 #include "back/pkg/conf/conf.h"
 #include "back/pkg/contact/mail.h"
 #include "back/pkg/contact/spool.h"
+#include "back/pkg/ops/figures.h"
 #include "captchaengine/captcha.h"
 #include "platform/base/ascii.h"
 #include "platform/base/diag.h"
@@ -312,17 +313,21 @@ mail mailFor(const request& form, std::string messageId) {
 
 // The Date is taken when the server has accepted DATA.
 base::Result<void> sendMail(const mail& m) {
-  return smtp::Send(smtpSettings(conf::Conf), {m.From, m.To}, [&] {
-    return composeMail(current().options.Mail, m, std::time(nullptr));
+  return ops::TimedMail([&] {
+    return smtp::Send(smtpSettings(conf::Conf), {m.From, m.To}, [&] {
+      return composeMail(current().options.Mail, m, std::time(nullptr));
+    });
   });
 }
 
 void answerSending(http::ResponseWriter& w, const base::Result<void>& sent) {
   if (!sent) {
     base::Report("cannot send email: %s\n", sent.error().message);
+    ops::Count(ops::Contact::MailFailed);
     api::Reply(w, 400, {false, ""});
     return;
   }
+  ops::Count(ops::Contact::Sent);
   api::Reply(w, 200, {true, ""});
 }
 
@@ -337,7 +342,8 @@ void keepAndDeliver(http::ResponseWriter& w, spool& kept, const mail& m,
     answerSending(w, send(m));
     return;
   }
-  static_cast<void>(kept.Deliver(*path, e));
+  const bool sent = kept.Deliver(*path, e).has_value();
+  ops::Count(sent ? ops::Contact::Sent : ops::Contact::Spooled);
   api::Reply(w, 200, {true, ""});
 }
 
@@ -396,15 +402,18 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
   // A body over the HTTP layer's limit is refused by ReadBody: not decodable.
   const auto body = r.ReadBody();
   if (!body) {
+    ops::Count(ops::Contact::BadForm);
     api::Reply(w, 400, {false, ""});
     return;
   }
   const auto form = decodeRequest(*body);
   if (!form || !withinBounds(*form)) {
+    ops::Count(ops::Contact::BadForm);
     api::Reply(w, 400, {false, ""});
     return;
   }
   if (!captchaengine::VerifyString(form->CaptchaId, form->CaptchaDigits)) {
+    ops::Count(ops::Contact::WrongChallenge);
     api::Reply(w, 418, {false, ""});
     return;
   }
