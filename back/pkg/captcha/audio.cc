@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 
 #include "back/pkg/api/answer.h"
+#include "back/pkg/captcha/captcha.h"
 #include "back/pkg/conf/conf.h"
 #include "captchaengine/audio.h"
 #include "captchaengine/captcha.h"
@@ -51,6 +52,14 @@ bool issuedForm(std::string_view id) {
          id.find_first_not_of(captchaengine::idChars) == std::string_view::npos;
 }
 
+// Whether the challenge's picture is still there. The sound exists only
+// beside its picture: once the picture's lifetime has passed (and its timed
+// removal has run) a sound written later would be left behind for good,
+// while the in-memory store still holds the challenge until its next sweep.
+bool pictureShown(os::FileSystem& files, std::string_view id) {
+  return files.Open(ImagePath(id)).has_value();
+}
+
 }  // namespace
 
 bool SetupAudio() {
@@ -86,7 +95,8 @@ void handleAudio(http::ResponseWriter& w, const http::Request& r,
     api::Reply(w, 400, {false, ""});
     return;
   }
-  if (!issuedForm(*id) || captchaengine::globalStore->Get(*id, false).empty()) {
+  if (!issuedForm(*id) || !pictureShown(files, *id) ||
+      captchaengine::globalStore->Get(*id, false).empty()) {
     api::Reply(w, 418, {false, ""});
     return;
   }
@@ -100,8 +110,10 @@ void handleAudio(http::ResponseWriter& w, const http::Request& r,
   }
   const auto written = captchaengine::WriteAudio(**file, *id);
   file->reset();  // closes the file on every path
-  if (!written && written.error().code == base::Code::NotFound) {
-    // Expired between the check and the drawing.
+  // Expired between the check and the drawing, or its picture removed
+  // meanwhile (then the removal may have missed this file).
+  if ((!written && written.error().code == base::Code::NotFound) ||
+      (written && !pictureShown(files, *id))) {
     static_cast<void>(files.Remove(path));
     api::Reply(w, 418, {false, ""});
     return;

@@ -47,12 +47,22 @@ class AudioHandlerTest : public ::testing::Test {
     return w;
   }
 
+  // A new challenge with its picture written, as the challenge endpoint
+  // leaves it.
+  std::string issue() {
+    std::string id = captchaengine::NewLen(6);
+    EXPECT_TRUE(writeImage(id));
+    return id;
+  }
+
+  bool soundExists(const std::string& id) { return fs::exists(AudioPath(id)); }
+
   os::TempDir dir{"audio-handler"};
   std::string errors;
 };
 
 TEST_F(AudioHandlerTest, WritesTheSoundAndLeavesTheChallengeOpen) {
-  const std::string id = captchaengine::NewLen(6);
+  const std::string id = issue();
   const auto w = call("POST", R"({"captchaId":")" + id + R"("})");
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.Body(), R"({"success":true,"id":")" + id + R"("})");
@@ -64,7 +74,7 @@ TEST_F(AudioHandlerTest, WritesTheSoundAndLeavesTheChallengeOpen) {
 }
 
 TEST_F(AudioHandlerTest, AnswersByRequest) {
-  const std::string id = captchaengine::NewLen(6);
+  const std::string id = issue();
   struct Case {
     const char* name;
     std::string method, body;
@@ -87,14 +97,16 @@ TEST_F(AudioHandlerTest, AnswersByRequest) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(call(c.method, c.body).Status(), c.status);
   }
-  // Only the right requests wrote a file, and only the id's.
+  // Only the right requests wrote a sound, and only the id's: beside the
+  // picture, one file more.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()),
                           fs::directory_iterator()),
-            1);
+            2);
+  EXPECT_TRUE(soundExists(id));
 }
 
 TEST_F(AudioHandlerTest, WriteFailuresAnswer500WithTheirLine) {
-  const std::string id = captchaengine::NewLen(6);
+  const std::string id = issue();
   const std::string body = R"({"captchaId":")" + id + R"("})";
   const std::string path = AudioPath(id);
   struct Case {
@@ -123,6 +135,35 @@ TEST_F(AudioHandlerTest, WriteFailuresAnswer500WithTheirLine) {
     EXPECT_EQ(call("POST", body, faults).Status(), 500);
     EXPECT_EQ(errors, c.line);
   }
+}
+
+// Once the picture is gone (its lifetime passed, its timed removal ran), the
+// in-memory store may still hold the challenge until its next sweep; a sound
+// written then would be left behind by every removal.
+TEST_F(AudioHandlerTest, NoSoundOutlivesItsPicture) {
+  struct Case {
+    const char* name;
+    int opensBeforeGone;  // the picture is seen this many times, then gone
+  };
+  const Case cases[] = {
+      {"picture gone before the request", 0},
+      {"picture removed while the sound is written", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = issue();
+    int opens = 0;
+    os::FaultyFiles faults(os::RealFiles());
+    faults.openFault = [&](const std::string&) -> std::optional<base::Error> {
+      if (opens++ < c.opensBeforeGone) return std::nullopt;
+      return base::Error{base::Code::NotFound, "gone"};
+    };
+    EXPECT_EQ(call("POST", R"({"captchaId":")" + id + R"("})", faults).Status(),
+              418);
+    EXPECT_FALSE(soundExists(id));
+    EXPECT_FALSE(captchaengine::globalStore->Get(id, false).empty());
+  }
+  EXPECT_EQ(errors, "");
 }
 
 TEST_F(AudioHandlerTest, RemovingThePictureTakesTheSoundAlong) {
