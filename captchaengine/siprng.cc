@@ -1,5 +1,7 @@
 #include "captchaengine/siprng.h"
 
+#include <immintrin.h>
+
 #include <bit>
 
 #include "platform/base/fatal_error.h"
@@ -31,6 +33,69 @@ inline void sipRound(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2,
   v2 = std::rotl(v2, 32);
 }
 
+__attribute__((target("avx2"))) inline __m256i rotl4(__m256i v, int by) {
+  return _mm256_or_si256(_mm256_slli_epi64(v, by),
+                         _mm256_srli_epi64(v, 64 - by));
+}
+
+__attribute__((target("avx2"))) inline void sipRound4(__m256i& v0, __m256i& v1,
+                                                      __m256i& v2,
+                                                      __m256i& v3) {
+  // Rotating a 64-bit lane by 32 swaps its halves.
+  constexpr int swapHalves = 0xb1;
+  v0 = _mm256_add_epi64(v0, v1);
+  v1 = rotl4(v1, 13);
+  v1 = _mm256_xor_si256(v1, v0);
+  v0 = _mm256_shuffle_epi32(v0, swapHalves);
+  v2 = _mm256_add_epi64(v2, v3);
+  v3 = rotl4(v3, 16);
+  v3 = _mm256_xor_si256(v3, v2);
+  v0 = _mm256_add_epi64(v0, v3);
+  v3 = rotl4(v3, 21);
+  v3 = _mm256_xor_si256(v3, v0);
+  v2 = _mm256_add_epi64(v2, v1);
+  v1 = rotl4(v1, 17);
+  v1 = _mm256_xor_si256(v1, v2);
+  v2 = _mm256_shuffle_epi32(v2, swapHalves);
+}
+
+// siphash of the four messages first to first + 3, lane i holding first + i.
+__attribute__((target("avx2"))) void siphash4(std::uint64_t k0,
+                                              std::uint64_t k1,
+                                              std::uint64_t first,
+                                              std::uint64_t* out) {
+  const __m256i m =
+      _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(first)),
+                       _mm256_set_epi64x(3, 2, 1, 0));
+  __m256i v0 =
+      _mm256_set1_epi64x(static_cast<long long>(k0 ^ 0x736f6d6570736575));
+  __m256i v1 =
+      _mm256_set1_epi64x(static_cast<long long>(k1 ^ 0x646f72616e646f6d));
+  __m256i v2 =
+      _mm256_set1_epi64x(static_cast<long long>(k0 ^ 0x6c7967656e657261));
+  __m256i v3 = _mm256_xor_si256(
+      _mm256_set1_epi64x(static_cast<long long>(k1 ^ 0x7465646279746573)), m);
+  sipRound4(v0, v1, v2, v3);
+  sipRound4(v0, v1, v2, v3);
+  v0 = _mm256_xor_si256(v0, m);
+  const __m256i last =
+      _mm256_set1_epi64x(static_cast<long long>(std::uint64_t{8} << 56));
+  v3 = _mm256_xor_si256(v3, last);
+  sipRound4(v0, v1, v2, v3);
+  sipRound4(v0, v1, v2, v3);
+  v0 = _mm256_xor_si256(v0, last);
+  v2 = _mm256_xor_si256(v2, _mm256_set1_epi64x(static_cast<long long>(0xff)));
+  for (int i = 0; i < 4; ++i) sipRound4(v0, v1, v2, v3);
+  const __m256i h =
+      _mm256_xor_si256(_mm256_xor_si256(v0, v1), _mm256_xor_si256(v2, v3));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), h);
+}
+
+bool hasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
 }  // namespace
 
 // The message is always one 8-byte word, so the general byte loop collapses
@@ -56,6 +121,20 @@ std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::uint64_t m) {
   v2 ^= 0xff;
   for (int i = 0; i < 4; ++i) sipRound(v0, v1, v2, v3);
   return v0 ^ v1 ^ v2 ^ v3;
+}
+
+void siphashRunPortable(std::uint64_t k0, std::uint64_t k1, std::uint64_t first,
+                        std::uint64_t* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = siphash(k0, k1, first + i);
+}
+
+void siphashRun(std::uint64_t k0, std::uint64_t k1, std::uint64_t first,
+                std::uint64_t* out, std::size_t count) {
+  std::size_t i = 0;
+  if (hasAvx2()) {
+    for (; i + 4 <= count; i += 4) siphash4(k0, k1, first + i, out + i);
+  }
+  siphashRunPortable(k0, k1, first + i, out + i, count - i);
 }
 
 void siprng::Seed(const std::array<std::uint8_t, 16>& k) {
@@ -122,6 +201,42 @@ double siprng::Float(double from, double to) {
   const double span = to - from;
   const double scaled = span * Float64();
   return scaled + from;
+}
+
+siprngAhead::Bound31 siprngAhead::MakeBound31(std::int32_t n) {
+  Bound31 b;
+  b.n = static_cast<std::uint32_t>(n);
+  b.max = 0x7fffffff - (std::uint32_t{1} << 31) % b.n;
+  b.inverse = ~std::uint64_t{0} / b.n + 1;
+  return b;
+}
+
+std::int64_t siprngAhead::Int(std::int64_t from, std::int64_t to) {
+  const std::int64_t n =
+      to < from
+          ? 0
+          : static_cast<std::int64_t>(static_cast<std::uint64_t>(to) -
+                                      static_cast<std::uint64_t>(from) + 1);
+  if (n <= 0) throw base::FatalError("invalid argument to Intn");
+  std::uint64_t drawn;
+  if (n <= 0x7fffffff) {
+    drawn = static_cast<std::uint64_t>(
+        Int31n(MakeBound31(static_cast<std::int32_t>(n))));
+  } else {
+    // siprng::Int63n.
+    const auto un = static_cast<std::uint64_t>(n);
+    const std::uint64_t max =
+        0x7fffffffffffffff - (std::uint64_t{1} << 63) % un;
+    std::uint64_t v = Uint64() & 0x7fffffffffffffff;
+    while (v > max) v = Uint64() & 0x7fffffffffffffff;
+    drawn = v % un;
+  }
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(from) + drawn);
+}
+
+void siprngAhead::refill() {
+  base = rng.ctr;
+  siphashRun(rng.k0, rng.k1, base, values, ahead);
 }
 
 }  // namespace captchaengine
