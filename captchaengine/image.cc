@@ -304,10 +304,16 @@ void Image::strikeThrough() {
   // The sideways offset uses the fixed row y, so it is the same for every
   // column: the stroke moves as a whole.
   const double xo = amplitude * std::cos(static_cast<double>(y) * dx);
+  // Int(0, dotSize) for every dot, with its bound worked out once.
+  siprngAhead ahead(rng);
+  const bool fixedBound = dotSize < 0x7fffffff;
+  const auto bound = siprngAhead::MakeBound31(
+      static_cast<std::int32_t>(fixedBound ? dotSize + 1 : 1));
   for (std::int64_t x = 0; x < maxx; ++x) {
     const double yo = amplitude * std::sin(static_cast<double>(x) * dx);
     for (std::int64_t yn = 0; yn < dotSize; ++yn) {
-      const std::int64_t r = rng.Int(0, dotSize);
+      const std::int64_t r =
+          fixedBound ? ahead.Int31n(bound) : ahead.Int(0, dotSize);
       const std::int64_t cx = x + trunc64(xo);
       const std::int64_t cy = y + trunc64(yo) + yn * dotSize;
       if (!paintSmallDot(raster, cx, cy, r / 2, 1))
@@ -360,12 +366,13 @@ void Image::distort(double amplitude, double period) {
 void Image::fillWithCircles(std::int64_t n, std::int64_t maxradius) {
   const std::int64_t width = raster.Width();
   const std::int64_t height = raster.Height();
+  siprngAhead ahead(rng);
   for (std::int64_t i = 0; i < n; ++i) {
     // Colours 1 to 19: entry 20 of the palette is never painted.
-    const std::int64_t colour = rng.Int(1, circleCount - 1);
-    const std::int64_t r = rng.Int(1, maxradius);
-    const std::int64_t cx = rng.Int(r, width - r);
-    const std::int64_t cy = rng.Int(r, height - r);
+    const std::int64_t colour = ahead.Int(1, circleCount - 1);
+    const std::int64_t r = ahead.Int(1, maxradius);
+    const std::int64_t cx = ahead.Int(r, width - r);
+    const std::int64_t cy = ahead.Int(r, height - r);
     drawCircle(cx, cy, r, static_cast<std::uint8_t>(colour));
   }
 }
