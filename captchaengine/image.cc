@@ -28,23 +28,38 @@ std::uint8_t shifted(std::uint8_t channel, std::int64_t by) {
   return static_cast<std::uint8_t>(std::int64_t{channel} + by);
 }
 
-// The warp's source and tables for one picture. Pixel (u, v) of the
-// picture is byte (pad + v) * stride + hpad + u of `padded`, which has
-// `pad` rows of 0 above and below and `hpad` columns of 0 left and right,
-// so that a fetch from outside the picture reads 0 without a check.
+// One row of the warp: row[x] = pixels[rowStart + x + offset[x]] for x in
+// [from, to), every index inside `pixels`. Eight pixels are gathered into
+// one word and stored at once, which keeps the stores from waiting on the
+// loads.
+void warpRow(const std::uint8_t* pixels, std::int64_t rowStart,
+             const std::int64_t* offset, std::uint8_t* row, std::int64_t from,
+             std::int64_t to) {
+  std::int64_t x = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; x + 8 <= to; x += 8) {
+      std::uint64_t word = 0;
+      for (int k = 0; k < 8; ++k) {
+        word |= std::uint64_t{pixels[rowStart + x + k + offset[x + k]]}
+                << (8 * k);
+      }
+      std::memcpy(row + x, &word, sizeof word);
+    }
+  }
+  for (; x < to; ++x) row[x] = pixels[rowStart + x + offset[x]];
+}
+
+// The warp's source and tables for one picture. Row r of the picture is
+// row pad + r of `padded`, which has `pad` rows of 0 above and below, so
+// that a fetch from outside the picture reads 0 without a check.
 struct warpSource {
   std::int64_t width = 0;
   std::int64_t pad = 0;
-  std::int64_t hpad = 0;
-  std::int64_t stride = 0;
   std::vector<std::uint8_t> padded;
-  std::vector<std::int64_t> columnOffset;  // a column's shift times stride
+  std::vector<std::int64_t> columnOffset;  // a column's shift times width
   // For the vector path, when every shift fits in 8 bits: the shifts, and
-  // for each run of 32 columns (from column 0 on, then the last 32 columns
-  // when the width is not a multiple of 32) its first column and its
-  // smallest and largest shift.
+  // the smallest and largest in each run of 32 columns from column 0.
   std::vector<std::int8_t> shift8;
-  std::vector<std::int64_t> chunkStart;
   std::vector<std::int8_t> chunkLow;
   std::vector<std::int8_t> chunkHigh;
 };
@@ -54,87 +69,56 @@ bool hasAvx2() {
   return has;
 }
 
-// One row of the warp: row[x] = padded[rowStart + x + offset[x]] for x in
-// [0, width). Eight pixels are gathered into one word and stored at once,
-// which keeps the stores from waiting on the loads.
-void warpRow(const warpSource& w, std::int64_t rowStart, std::uint8_t* row) {
-  const std::uint8_t* pixels = w.padded.data() + rowStart;
-  const std::int64_t* offset = w.columnOffset.data();
-  std::int64_t x = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; x + 8 <= w.width; x += 8) {
-      std::uint64_t word = 0;
-      for (int k = 0; k < 8; ++k)
-        word |= std::uint64_t{pixels[x + k + offset[x + k]]} << (8 * k);
-      std::memcpy(row + x, &word, sizeof word);
-    }
-  }
-  for (; x < w.width; ++x) row[x] = pixels[x + offset[x]];
-}
-
 // A shift of the picture's height or more fetches from outside for every
-// row, and is taken as the height; `rowReach` is the largest horizontal
-// shift either way, taken as the width when larger.
+// row, and is taken as the height.
 warpSource makeWarpSource(std::span<const std::uint8_t> pixels,
                           std::int64_t width, std::int64_t height,
                           std::span<const std::int64_t> columnShift,
-                          std::int64_t reach, std::int64_t rowReach) {
+                          std::int64_t reach) {
   warpSource w;
   w.width = width;
   w.pad = std::min(reach, height);
-  w.hpad = std::min(rowReach, width);
-  w.stride = width + 2 * w.hpad;
-  w.padded.resize(static_cast<std::size_t>((height + 2 * w.pad) * w.stride));
-  // Every byte is written once: the margins as 0, the rest as the picture.
-  std::uint8_t* out = w.padded.data();
-  const auto rowBytes = static_cast<std::size_t>(w.stride);
-  const auto margin = static_cast<std::size_t>(w.hpad);
-  std::memset(out, 0, static_cast<std::size_t>(w.pad) * rowBytes);
-  out += w.pad * w.stride;
-  for (std::int64_t y = 0; y < height; ++y, out += w.stride) {
-    std::memset(out, 0, margin);
-    std::memcpy(out + margin, pixels.data() + y * width,
-                static_cast<std::size_t>(width));
-    std::memset(out + margin + static_cast<std::size_t>(width), 0, margin);
-  }
-  std::memset(out, 0, static_cast<std::size_t>(w.pad) * rowBytes);
+  w.padded.assign(static_cast<std::size_t>((height + 2 * w.pad) * width), 0);
+  std::copy(pixels.begin(), pixels.end(), w.padded.begin() + w.pad * width);
   w.columnOffset.resize(columnShift.size());
   for (std::size_t x = 0; x < columnShift.size(); ++x)
-    w.columnOffset[x] = std::clamp(columnShift[x], -w.pad, w.pad) * w.stride;
+    w.columnOffset[x] = std::clamp(columnShift[x], -w.pad, w.pad) * width;
   // Below 32 columns there is no run to take whole.
   if (!hasAvx2() || w.pad > 127 || width < 32) return w;
   w.shift8.resize(columnShift.size());
   for (std::size_t x = 0; x < columnShift.size(); ++x)
     w.shift8[x] =
         static_cast<std::int8_t>(std::clamp(columnShift[x], -w.pad, w.pad));
-  auto addChunk = [&](std::int64_t x) {
-    const auto first = w.shift8.begin() + static_cast<std::ptrdiff_t>(x);
-    const auto [low, high] = std::minmax_element(first, first + 32);
-    w.chunkStart.push_back(x);
+  for (std::size_t x = 0; x + 32 <= w.shift8.size(); x += 32) {
+    const auto [low, high] = std::minmax_element(
+        w.shift8.begin() + static_cast<std::ptrdiff_t>(x),
+        w.shift8.begin() + static_cast<std::ptrdiff_t>(x + 32));
     w.chunkLow.push_back(*low);
     w.chunkHigh.push_back(*high);
-  };
-  for (std::int64_t x = 0; x + 32 <= width; x += 32) addChunk(x);
-  if (width % 32 != 0) addChunk(width - 32);
+  }
   return w;
 }
 
-// warpRow, 32 columns at a time: in a run of 32 columns the vertical shift
-// takes only a few values, and for each the source row it names is loaded
-// whole and blended into the columns that have it. The last run may
-// overlap the one before; both write the same pixels there. REQUIRES:
-// w.shift8 set.
-__attribute__((target("avx2"))) void warpRowAvx2(const warpSource& w,
-                                                 std::int64_t rowStart,
-                                                 std::uint8_t* row) {
-  for (std::size_t k = 0; k < w.chunkStart.size(); ++k) {
-    const std::int64_t x = w.chunkStart[k];
+// Row y of the warp with the horizontal shift sx, for columns [from, to)
+// whose source columns lie inside, 32 at a time: in a run of 32 columns
+// the vertical shift takes only a few values, and for each the source row
+// it names is loaded whole and blended into the columns that have it. The
+// same pixels as warpRow. REQUIRES: w.shift8 set.
+__attribute__((target("avx2"))) void warpRowAvx2(
+    const warpSource& w, std::int64_t y, std::int64_t sx, std::uint8_t* row,
+    std::int64_t from, std::int64_t to) {
+  const std::int64_t rowStart = (w.pad + y) * w.width + sx;
+  const std::int64_t firstChunk = (from + 31) / 32;
+  const std::int64_t endChunk = std::max(firstChunk, to / 32);
+  const std::int64_t headEnd = std::min(to, firstChunk * 32);
+  warpRow(w.padded.data(), rowStart, w.columnOffset.data(), row, from, headEnd);
+  for (std::int64_t k = firstChunk; k < endChunk; ++k) {
+    const std::int64_t x = 32 * k;
     const __m256i shifts =
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&w.shift8[x]));
     __m256i out = _mm256_setzero_si256();
     for (int c = w.chunkLow[k]; c <= w.chunkHigh[k]; ++c) {
-      const std::uint8_t* source =
-          w.padded.data() + rowStart + c * w.stride + x;
+      const std::uint8_t* source = w.padded.data() + rowStart + c * w.width + x;
       const __m256i pixels =
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source));
       const __m256i mine =
@@ -143,6 +127,8 @@ __attribute__((target("avx2"))) void warpRowAvx2(const warpSource& w,
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + x), out);
   }
+  warpRow(w.padded.data(), rowStart, w.columnOffset.data(), row,
+          std::max(headEnd, endChunk * 32), to);
 }
 
 // The dot drawCircle paints for radius 0 or 1 (one pixel, or a plus sign
@@ -349,9 +335,6 @@ void Image::distort(double amplitude, double period) {
   for (std::int64_t y = 0; y < height; ++y) {
     rowShift[y] = trunc64(amplitude * std::sin(static_cast<double>(y) * dx));
   }
-  std::int64_t rowReach = 0;  // the largest horizontal shift either way
-  for (const std::int64_t sx : rowShift)
-    rowReach = std::max(rowReach, sx < 0 ? -sx : sx);
   std::vector<std::int64_t> columnShift(static_cast<std::size_t>(width));
   std::int64_t reach = 0;  // the largest vertical shift either way
   for (std::int64_t x = 0; x < width; ++x) {
@@ -360,22 +343,22 @@ void Image::distort(double amplitude, double period) {
         std::max(reach, columnShift[x] < 0 ? -columnShift[x] : columnShift[x]);
   }
   std::uint8_t* pixels = raster.Pixels().data();
-  const warpSource source = makeWarpSource(raster.Pixels(), width, height,
-                                           columnShift, reach, rowReach);
+  const warpSource source =
+      makeWarpSource(raster.Pixels(), width, height, columnShift, reach);
   for (std::int64_t y = 0; y < height; ++y) {
     const std::int64_t sx = rowShift[y];
+    // Only columns whose source column lies inside fetch anything; the rest
+    // become 0.
+    const std::int64_t xFrom = std::clamp<std::int64_t>(-sx, 0, width);
+    const std::int64_t xTo = std::clamp<std::int64_t>(width - sx, xFrom, width);
     std::uint8_t* row = pixels + y * width;
-    // A row shifted past the margin fetches from outside only.
-    if (sx < -source.hpad || sx > source.hpad) {
-      std::memset(row, 0, static_cast<std::size_t>(width));
-      continue;
-    }
-    const std::int64_t rowStart =
-        (source.pad + y) * source.stride + source.hpad + sx;
+    std::memset(row, 0, static_cast<std::size_t>(xFrom));
+    std::memset(row + xTo, 0, static_cast<std::size_t>(width - xTo));
     if (!source.shift8.empty()) {
-      warpRowAvx2(source, rowStart, row);
+      warpRowAvx2(source, y, sx, row, xFrom, xTo);
     } else {
-      warpRow(source, rowStart, row);
+      warpRow(source.padded.data(), (source.pad + y) * width + sx,
+              source.columnOffset.data(), row, xFrom, xTo);
     }
   }
 }
