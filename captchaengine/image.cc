@@ -159,6 +159,28 @@ __attribute__((target("avx2"))) void warpRowAvx2(
   return true;
 }
 
+// paintSmallDot for a radius the caller fixes for many dots in a row, so
+// that the branch on it is taken the same way each time: the arms are
+// plain stores, with no read of the pixels under them.
+[[gnu::always_inline]] inline bool paintFixedDot(PalettedRaster& raster,
+                                                 std::int64_t x, std::int64_t y,
+                                                 std::int64_t radius,
+                                                 std::uint8_t colorIdx) {
+  const std::int64_t width = raster.Width();
+  if (static_cast<std::uint64_t>(radius) > 1 || x < 1 || y < 1 ||
+      x + 1 >= width || y + 1 >= raster.Height())
+    return false;
+  std::uint8_t* centre = raster.Pixels().data() + y * width + x;
+  centre[0] = colorIdx;
+  if (radius == 1) {
+    centre[-1] = colorIdx;
+    centre[1] = colorIdx;
+    centre[-width] = colorIdx;
+    centre[width] = colorIdx;
+  }
+  return true;
+}
+
 }  // namespace
 
 PalettedRaster::PalettedRaster(std::int64_t columns, std::int64_t rows,
@@ -232,11 +254,18 @@ void Image::drawDigit(const Glyph& digit, std::int64_t x, std::int64_t y) {
   // row * skf, and each row starts at the truncated sum.
   auto xs = static_cast<double>(x);
   for (int yo = 0; yo < fontHeight; ++yo) {
+    // The row's ink cells as bits, visited from the left: the same dots in
+    // the same order as testing every cell, without a branch per cell.
+    unsigned ink = 0;
     for (int xo = 0; xo < fontWidth; ++xo) {
-      if (digit[static_cast<std::size_t>(yo * fontWidth + xo)] != blackChar)
-        continue;
+      ink |= unsigned{digit[static_cast<std::size_t>(yo * fontWidth + xo)] ==
+                      blackChar}
+             << xo;
+    }
+    for (; ink != 0; ink &= ink - 1) {
+      const int xo = std::countr_zero(ink);
       const std::int64_t cx = x + xo * dotSize, cy = y + yo * dotSize;
-      if (!paintSmallDot(raster, cx, cy, r, 1)) drawCircle(cx, cy, r, 1);
+      if (!paintFixedDot(raster, cx, cy, r, 1)) drawCircle(cx, cy, r, 1);
     }
     xs += skf;
     x = trunc64(xs);
