@@ -33,62 +33,82 @@ inline void sipRound(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2,
   v2 = std::rotl(v2, 32);
 }
 
-__attribute__((target("avx2"))) inline __m256i rotl4(__m256i v, int by) {
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i rotl4(
+    __m256i v, int by) {
   return _mm256_or_si256(_mm256_slli_epi64(v, by),
                          _mm256_srli_epi64(v, 64 - by));
 }
 
-__attribute__((target("avx2"))) inline void sipRound4(__m256i& v0, __m256i& v1,
-                                                      __m256i& v2,
-                                                      __m256i& v3) {
-  // Rotating a 64-bit lane by 32 swaps its halves.
-  constexpr int swapHalves = 0xb1;
-  v0 = _mm256_add_epi64(v0, v1);
-  v1 = rotl4(v1, 13);
-  v1 = _mm256_xor_si256(v1, v0);
-  v0 = _mm256_shuffle_epi32(v0, swapHalves);
-  v2 = _mm256_add_epi64(v2, v3);
-  v3 = rotl4(v3, 16);
-  v3 = _mm256_xor_si256(v3, v2);
-  v0 = _mm256_add_epi64(v0, v3);
-  v3 = rotl4(v3, 21);
-  v3 = _mm256_xor_si256(v3, v0);
-  v2 = _mm256_add_epi64(v2, v1);
-  v1 = rotl4(v1, 17);
-  v1 = _mm256_xor_si256(v1, v2);
-  v2 = _mm256_shuffle_epi32(v2, swapHalves);
+// v in every lane.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i all(
+    std::uint64_t v) {
+  return _mm256_set1_epi64x(static_cast<long long>(v));
 }
 
-// siphash of the four messages first to first + 3, lane i holding first + i.
-__attribute__((target("avx2"))) void siphash4(std::uint64_t k0,
+// The state of four SipHash computations, lane i of each word belonging to
+// the i-th.
+struct sipState4 {
+  __m256i v0, v1, v2, v3;
+};
+
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void sipRound4(
+    sipState4& s) {
+  // Rotating a 64-bit lane by 32 swaps its halves, and by 16 moves its
+  // bytes up two places.
+  constexpr int swapHalves = 0xb1;
+  const __m256i upTwoBytes =
+      _mm256_setr_epi8(6, 7, 0, 1, 2, 3, 4, 5, 14, 15, 8, 9, 10, 11, 12, 13, 6,
+                       7, 0, 1, 2, 3, 4, 5, 14, 15, 8, 9, 10, 11, 12, 13);
+  s.v0 = _mm256_add_epi64(s.v0, s.v1);
+  s.v1 = rotl4(s.v1, 13);
+  s.v1 = _mm256_xor_si256(s.v1, s.v0);
+  s.v0 = _mm256_shuffle_epi32(s.v0, swapHalves);
+  s.v2 = _mm256_add_epi64(s.v2, s.v3);
+  s.v3 = _mm256_shuffle_epi8(s.v3, upTwoBytes);
+  s.v3 = _mm256_xor_si256(s.v3, s.v2);
+  s.v0 = _mm256_add_epi64(s.v0, s.v3);
+  s.v3 = rotl4(s.v3, 21);
+  s.v3 = _mm256_xor_si256(s.v3, s.v0);
+  s.v2 = _mm256_add_epi64(s.v2, s.v1);
+  s.v1 = rotl4(s.v1, 17);
+  s.v1 = _mm256_xor_si256(s.v1, s.v2);
+  s.v2 = _mm256_shuffle_epi32(s.v2, swapHalves);
+}
+
+// siphash of the eight messages first to first + 7 into out[0] to out[7],
+// as two sets of four lanes whose rounds interleave, since one set alone
+// leaves the processor waiting on each round's chain of steps.
+__attribute__((target("avx2"))) void siphash8(std::uint64_t k0,
                                               std::uint64_t k1,
                                               std::uint64_t first,
                                               std::uint64_t* out) {
-  const __m256i m =
-      _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(first)),
-                       _mm256_set_epi64x(3, 2, 1, 0));
-  __m256i v0 =
-      _mm256_set1_epi64x(static_cast<long long>(k0 ^ 0x736f6d6570736575));
-  __m256i v1 =
-      _mm256_set1_epi64x(static_cast<long long>(k1 ^ 0x646f72616e646f6d));
-  __m256i v2 =
-      _mm256_set1_epi64x(static_cast<long long>(k0 ^ 0x6c7967656e657261));
-  __m256i v3 = _mm256_xor_si256(
-      _mm256_set1_epi64x(static_cast<long long>(k1 ^ 0x7465646279746573)), m);
-  sipRound4(v0, v1, v2, v3);
-  sipRound4(v0, v1, v2, v3);
-  v0 = _mm256_xor_si256(v0, m);
-  const __m256i last =
-      _mm256_set1_epi64x(static_cast<long long>(std::uint64_t{8} << 56));
-  v3 = _mm256_xor_si256(v3, last);
-  sipRound4(v0, v1, v2, v3);
-  sipRound4(v0, v1, v2, v3);
-  v0 = _mm256_xor_si256(v0, last);
-  v2 = _mm256_xor_si256(v2, _mm256_set1_epi64x(static_cast<long long>(0xff)));
-  for (int i = 0; i < 4; ++i) sipRound4(v0, v1, v2, v3);
-  const __m256i h =
-      _mm256_xor_si256(_mm256_xor_si256(v0, v1), _mm256_xor_si256(v2, v3));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), h);
+  const __m256i firstFour =
+      _mm256_add_epi64(all(first), _mm256_set_epi64x(3, 2, 1, 0));
+  const __m256i m[2] = {firstFour, _mm256_add_epi64(firstFour, all(4))};
+  sipState4 s[2];
+  for (int g = 0; g < 2; ++g) {
+    s[g].v0 = all(k0 ^ 0x736f6d6570736575);
+    s[g].v1 = all(k1 ^ 0x646f72616e646f6d);
+    s[g].v2 = all(k0 ^ 0x6c7967656e657261);
+    s[g].v3 = _mm256_xor_si256(all(k1 ^ 0x7465646279746573), m[g]);
+  }
+  for (int r = 0; r < 2; ++r) sipRound4(s[0]), sipRound4(s[1]);
+  const __m256i last = all(std::uint64_t{8} << 56);
+  for (int g = 0; g < 2; ++g) {
+    s[g].v0 = _mm256_xor_si256(s[g].v0, m[g]);
+    s[g].v3 = _mm256_xor_si256(s[g].v3, last);
+  }
+  for (int r = 0; r < 2; ++r) sipRound4(s[0]), sipRound4(s[1]);
+  for (int g = 0; g < 2; ++g) {
+    s[g].v0 = _mm256_xor_si256(s[g].v0, last);
+    s[g].v2 = _mm256_xor_si256(s[g].v2, all(0xff));
+  }
+  for (int r = 0; r < 4; ++r) sipRound4(s[0]), sipRound4(s[1]);
+  for (int g = 0; g < 2; ++g) {
+    const __m256i h = _mm256_xor_si256(_mm256_xor_si256(s[g].v0, s[g].v1),
+                                       _mm256_xor_si256(s[g].v2, s[g].v3));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * g), h);
+  }
 }
 
 bool hasAvx2() {
@@ -132,7 +152,7 @@ void siphashRun(std::uint64_t k0, std::uint64_t k1, std::uint64_t first,
                 std::uint64_t* out, std::size_t count) {
   std::size_t i = 0;
   if (hasAvx2()) {
-    for (; i + 4 <= count; i += 4) siphash4(k0, k1, first + i, out + i);
+    for (; i + 8 <= count; i += 8) siphash8(k0, k1, first + i, out + i);
   }
   siphashRunPortable(k0, k1, first + i, out + i, count - i);
 }

@@ -12,8 +12,8 @@ namespace captchaengine {
 // `k0` then `k1`, each as 8 little-endian bytes. A pure function.
 std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::uint64_t m);
 
-// out[i] = siphash(k0, k1, first + i) for i in [0, count): four messages at
-// a time in vector registers where the processor has AVX2, one at a time
+// out[i] = siphash(k0, k1, first + i) for i in [0, count): eight messages
+// at a time in vector registers where the processor has AVX2, one at a time
 // otherwise, the same values either way. A pure function.
 void siphashRun(std::uint64_t k0, std::uint64_t k1, std::uint64_t first,
                 std::uint64_t* out, std::size_t count);
