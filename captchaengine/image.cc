@@ -69,22 +69,30 @@ bool hasAvx2() {
   return has;
 }
 
-// A shift of the picture's height or more fetches from outside for every
-// row, and is taken as the height.
-warpSource makeWarpSource(std::span<const std::uint8_t> pixels,
-                          std::int64_t width, std::int64_t height,
-                          std::span<const std::int64_t> columnShift,
-                          std::int64_t reach) {
-  warpSource w;
+// Fills `w`, reusing its buffers: a thread draws one picture after another
+// at the same few sizes, so after the first nothing is allocated. A shift
+// of the picture's height or more fetches from outside for every row, and
+// is taken as the height.
+void makeWarpSource(warpSource& w, std::span<const std::uint8_t> pixels,
+                    std::int64_t width, std::int64_t height,
+                    std::span<const std::int64_t> columnShift,
+                    std::int64_t reach) {
   w.width = width;
   w.pad = std::min(reach, height);
-  w.padded.assign(static_cast<std::size_t>((height + 2 * w.pad) * width), 0);
-  std::copy(pixels.begin(), pixels.end(), w.padded.begin() + w.pad * width);
+  // Every byte is written below, so the buffer is not cleared first.
+  w.padded.resize(static_cast<std::size_t>((height + 2 * w.pad) * width));
+  const auto padBytes = static_cast<std::size_t>(w.pad * width);
+  std::memset(w.padded.data(), 0, padBytes);
+  std::memcpy(w.padded.data() + padBytes, pixels.data(), pixels.size());
+  std::memset(w.padded.data() + padBytes + pixels.size(), 0, padBytes);
   w.columnOffset.resize(columnShift.size());
   for (std::size_t x = 0; x < columnShift.size(); ++x)
     w.columnOffset[x] = std::clamp(columnShift[x], -w.pad, w.pad) * width;
+  w.shift8.clear();
+  w.chunkLow.clear();
+  w.chunkHigh.clear();
   // Below 32 columns there is no run to take whole.
-  if (!hasAvx2() || w.pad > 127 || width < 32) return w;
+  if (!hasAvx2() || w.pad > 127 || width < 32) return;
   w.shift8.resize(columnShift.size());
   for (std::size_t x = 0; x < columnShift.size(); ++x)
     w.shift8[x] =
@@ -96,7 +104,6 @@ warpSource makeWarpSource(std::span<const std::uint8_t> pixels,
     w.chunkLow.push_back(*low);
     w.chunkHigh.push_back(*high);
   }
-  return w;
 }
 
 // Row y of the warp with the horizontal shift sx, for columns [from, to)
@@ -360,11 +367,12 @@ void Image::distort(double amplitude, double period) {
   // y + trunc(amplitude * cos(x * dx))). The first shift depends on the row
   // only and the second on the column only, so each is computed once, by
   // the same double expression.
-  std::vector<std::int64_t> rowShift(static_cast<std::size_t>(height));
+  thread_local std::vector<std::int64_t> rowShift, columnShift;
+  rowShift.resize(static_cast<std::size_t>(height));
   for (std::int64_t y = 0; y < height; ++y) {
     rowShift[y] = trunc64(amplitude * std::sin(static_cast<double>(y) * dx));
   }
-  std::vector<std::int64_t> columnShift(static_cast<std::size_t>(width));
+  columnShift.resize(static_cast<std::size_t>(width));
   std::int64_t reach = 0;  // the largest vertical shift either way
   for (std::int64_t x = 0; x < width; ++x) {
     columnShift[x] = trunc64(amplitude * std::cos(static_cast<double>(x) * dx));
@@ -372,8 +380,9 @@ void Image::distort(double amplitude, double period) {
         std::max(reach, columnShift[x] < 0 ? -columnShift[x] : columnShift[x]);
   }
   std::uint8_t* pixels = raster.Pixels().data();
-  const warpSource source =
-      makeWarpSource(raster.Pixels(), width, height, columnShift, reach);
+  // One per thread, its buffers kept from picture to picture.
+  thread_local warpSource source;
+  makeWarpSource(source, raster.Pixels(), width, height, columnShift, reach);
   for (std::int64_t y = 0; y < height; ++y) {
     const std::int64_t sx = rowShift[y];
     // Only columns whose source column lies inside fetch anything; the rest
