@@ -188,6 +188,19 @@ __attribute__((target("avx2"))) void warpRowAvx2(
   return true;
 }
 
+// The bound of randomBrightness's draw: max - max3(c) taken as an 8-bit
+// value.
+std::int64_t brightnessBound(Color c, std::uint8_t max) {
+  return static_cast<std::uint8_t>(max - std::max({c.r, c.g, c.b}));
+}
+
+// randomBrightness's colour for the value `drawn`: c shifted by drawn less
+// min3(c).
+Color brightened(Color c, std::int64_t drawn) {
+  const std::int64_t n = drawn - std::min({c.r, c.g, c.b});
+  return Color{shifted(c.r, n), shifted(c.g, n), shifted(c.b, n), c.a};
+}
+
 }  // namespace
 
 PalettedRaster::PalettedRaster(std::int64_t columns, std::int64_t rows,
@@ -211,25 +224,25 @@ std::vector<Color> Image::getRandomPalette() {
   std::vector<Color> palette(circleCount + 1);
   // Transparent white in memory; the file writes its colour as black.
   palette[0] = Color{255, 255, 255, 0};
+  // The 22 draws in a row through the look-ahead reader; Int(0, n - 1)
+  // is Intn(n), its error for a bound of 0 alike.
+  siprngAhead ahead(rng);
   Color primary;
-  primary.r = static_cast<std::uint8_t>(rng.Intn(129));
-  primary.g = static_cast<std::uint8_t>(rng.Intn(129));
-  primary.b = static_cast<std::uint8_t>(rng.Intn(129));
+  primary.r = static_cast<std::uint8_t>(ahead.Int(0, 128));
+  primary.g = static_cast<std::uint8_t>(ahead.Int(0, 128));
+  primary.b = static_cast<std::uint8_t>(ahead.Int(0, 128));
   primary.a = 255;
   palette[1] = primary;
-  // Each shade comes from the primary colour, never from the shade before.
+  // Each shade comes from the primary colour, never from the shade before:
+  // randomBrightness(primary, 255) each.
+  const std::int64_t bound = brightnessBound(primary, 255);
   for (int i = 2; i <= circleCount; ++i)
-    palette[i] = randomBrightness(primary, 255);
+    palette[i] = brightened(primary, ahead.Int(0, bound - 1));
   return palette;
 }
 
 Color Image::randomBrightness(Color c, std::uint8_t max) {
-  const std::uint8_t minc = min3(c.r, c.g, c.b);
-  const std::uint8_t maxc = max3(c.r, c.g, c.b);
-  // The bound is max - maxc taken as an 8-bit value.
-  const auto bound = static_cast<std::uint8_t>(max - maxc);
-  const std::int64_t n = rng.Intn(bound) - minc;
-  return Color{shifted(c.r, n), shifted(c.g, n), shifted(c.b, n), c.a};
+  return brightened(c, rng.Intn(brightnessBound(c, max)));
 }
 
 void Image::calculateSizes(std::int64_t width, std::int64_t height,
