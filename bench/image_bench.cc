@@ -109,6 +109,28 @@ void BM_Draw(benchmark::State& state) {
 }
 BENCHMARK(BM_Draw)->Apply(applySizes);
 
+// The warp alone, on drawn pictures, with the amplitudes and periods the
+// drawing picks from; each run starts from a fresh copy of the picture.
+void BM_Distort(benchmark::State& state) {
+  std::vector<Image> images;
+  for (const challenge& c :
+       challenges(static_cast<std::size_t>(state.range(2)))) {
+    images.push_back(draw(c, state));
+  }
+  Image m = images[0];
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const Image& from = images[i % images.size()];
+    std::memcpy(m.raster.Pixels().data(), from.raster.Pixels().data(),
+                from.raster.Pixels().size());
+    const auto step = static_cast<double>(i % 6);
+    m.distort(5 + step, 100 + 20 * step);
+    ++i;
+    benchmark::DoNotOptimize(m.raster.Pixels().data());
+  }
+}
+BENCHMARK(BM_Distort)->Apply(applySizes);
+
 void BM_Encode(benchmark::State& state) {
   std::vector<Image> images;
   for (const challenge& c :

@@ -69,22 +69,30 @@ bool hasAvx2() {
   return has;
 }
 
-// A shift of the picture's height or more fetches from outside for every
-// row, and is taken as the height.
-warpSource makeWarpSource(std::span<const std::uint8_t> pixels,
-                          std::int64_t width, std::int64_t height,
-                          std::span<const std::int64_t> columnShift,
-                          std::int64_t reach) {
-  warpSource w;
+// Fills `w`, reusing its buffers: a thread draws one picture after another
+// at the same few sizes, so after the first nothing is allocated. A shift
+// of the picture's height or more fetches from outside for every row, and
+// is taken as the height.
+void makeWarpSource(warpSource& w, std::span<const std::uint8_t> pixels,
+                    std::int64_t width, std::int64_t height,
+                    std::span<const std::int64_t> columnShift,
+                    std::int64_t reach) {
   w.width = width;
   w.pad = std::min(reach, height);
-  w.padded.assign(static_cast<std::size_t>((height + 2 * w.pad) * width), 0);
-  std::copy(pixels.begin(), pixels.end(), w.padded.begin() + w.pad * width);
+  // Every byte is written below, so the buffer is not cleared first.
+  w.padded.resize(static_cast<std::size_t>((height + 2 * w.pad) * width));
+  const auto padBytes = static_cast<std::size_t>(w.pad * width);
+  std::memset(w.padded.data(), 0, padBytes);
+  std::memcpy(w.padded.data() + padBytes, pixels.data(), pixels.size());
+  std::memset(w.padded.data() + padBytes + pixels.size(), 0, padBytes);
   w.columnOffset.resize(columnShift.size());
   for (std::size_t x = 0; x < columnShift.size(); ++x)
     w.columnOffset[x] = std::clamp(columnShift[x], -w.pad, w.pad) * width;
+  w.shift8.clear();
+  w.chunkLow.clear();
+  w.chunkHigh.clear();
   // Below 32 columns there is no run to take whole.
-  if (!hasAvx2() || w.pad > 127 || width < 32) return w;
+  if (!hasAvx2() || w.pad > 127 || width < 32) return;
   w.shift8.resize(columnShift.size());
   for (std::size_t x = 0; x < columnShift.size(); ++x)
     w.shift8[x] =
@@ -96,7 +104,6 @@ warpSource makeWarpSource(std::span<const std::uint8_t> pixels,
     w.chunkLow.push_back(*low);
     w.chunkHigh.push_back(*high);
   }
-  return w;
 }
 
 // Row y of the warp with the horizontal shift sx, for columns [from, to)
@@ -159,6 +166,41 @@ __attribute__((target("avx2"))) void warpRowAvx2(
   return true;
 }
 
+// paintSmallDot for a radius the caller fixes for many dots in a row, so
+// that the branch on it is taken the same way each time: the arms are
+// plain stores, with no read of the pixels under them.
+[[gnu::always_inline]] inline bool paintFixedDot(PalettedRaster& raster,
+                                                 std::int64_t x, std::int64_t y,
+                                                 std::int64_t radius,
+                                                 std::uint8_t colorIdx) {
+  const std::int64_t width = raster.Width();
+  if (static_cast<std::uint64_t>(radius) > 1 || x < 1 || y < 1 ||
+      x + 1 >= width || y + 1 >= raster.Height())
+    return false;
+  std::uint8_t* centre = raster.Pixels().data() + y * width + x;
+  centre[0] = colorIdx;
+  if (radius == 1) {
+    centre[-1] = colorIdx;
+    centre[1] = colorIdx;
+    centre[-width] = colorIdx;
+    centre[width] = colorIdx;
+  }
+  return true;
+}
+
+// The bound of randomBrightness's draw: max - max3(c) taken as an 8-bit
+// value.
+std::int64_t brightnessBound(Color c, std::uint8_t max) {
+  return static_cast<std::uint8_t>(max - std::max({c.r, c.g, c.b}));
+}
+
+// randomBrightness's colour for the value `drawn`: c shifted by drawn less
+// min3(c).
+Color brightened(Color c, std::int64_t drawn) {
+  const std::int64_t n = drawn - std::min({c.r, c.g, c.b});
+  return Color{shifted(c.r, n), shifted(c.g, n), shifted(c.b, n), c.a};
+}
+
 }  // namespace
 
 PalettedRaster::PalettedRaster(std::int64_t columns, std::int64_t rows,
@@ -182,25 +224,25 @@ std::vector<Color> Image::getRandomPalette() {
   std::vector<Color> palette(circleCount + 1);
   // Transparent white in memory; the file writes its colour as black.
   palette[0] = Color{255, 255, 255, 0};
+  // The 22 draws in a row through the look-ahead reader; Int(0, n - 1)
+  // is Intn(n), its error for a bound of 0 alike.
+  siprngAhead ahead(rng);
   Color primary;
-  primary.r = static_cast<std::uint8_t>(rng.Intn(129));
-  primary.g = static_cast<std::uint8_t>(rng.Intn(129));
-  primary.b = static_cast<std::uint8_t>(rng.Intn(129));
+  primary.r = static_cast<std::uint8_t>(ahead.Int(0, 128));
+  primary.g = static_cast<std::uint8_t>(ahead.Int(0, 128));
+  primary.b = static_cast<std::uint8_t>(ahead.Int(0, 128));
   primary.a = 255;
   palette[1] = primary;
-  // Each shade comes from the primary colour, never from the shade before.
+  // Each shade comes from the primary colour, never from the shade before:
+  // randomBrightness(primary, 255) each.
+  const std::int64_t bound = brightnessBound(primary, 255);
   for (int i = 2; i <= circleCount; ++i)
-    palette[i] = randomBrightness(primary, 255);
+    palette[i] = brightened(primary, ahead.Int(0, bound - 1));
   return palette;
 }
 
 Color Image::randomBrightness(Color c, std::uint8_t max) {
-  const std::uint8_t minc = min3(c.r, c.g, c.b);
-  const std::uint8_t maxc = max3(c.r, c.g, c.b);
-  // The bound is max - maxc taken as an 8-bit value.
-  const auto bound = static_cast<std::uint8_t>(max - maxc);
-  const std::int64_t n = rng.Intn(bound) - minc;
-  return Color{shifted(c.r, n), shifted(c.g, n), shifted(c.b, n), c.a};
+  return brightened(c, rng.Intn(brightnessBound(c, max)));
 }
 
 void Image::calculateSizes(std::int64_t width, std::int64_t height,
@@ -232,11 +274,18 @@ void Image::drawDigit(const Glyph& digit, std::int64_t x, std::int64_t y) {
   // row * skf, and each row starts at the truncated sum.
   auto xs = static_cast<double>(x);
   for (int yo = 0; yo < fontHeight; ++yo) {
+    // The row's ink cells as bits, visited from the left: the same dots in
+    // the same order as testing every cell, without a branch per cell.
+    unsigned ink = 0;
     for (int xo = 0; xo < fontWidth; ++xo) {
-      if (digit[static_cast<std::size_t>(yo * fontWidth + xo)] != blackChar)
-        continue;
+      ink |= unsigned{digit[static_cast<std::size_t>(yo * fontWidth + xo)] ==
+                      blackChar}
+             << xo;
+    }
+    for (; ink != 0; ink &= ink - 1) {
+      const int xo = std::countr_zero(ink);
       const std::int64_t cx = x + xo * dotSize, cy = y + yo * dotSize;
-      if (!paintSmallDot(raster, cx, cy, r, 1)) drawCircle(cx, cy, r, 1);
+      if (!paintFixedDot(raster, cx, cy, r, 1)) drawCircle(cx, cy, r, 1);
     }
     xs += skf;
     x = trunc64(xs);
@@ -304,10 +353,16 @@ void Image::strikeThrough() {
   // The sideways offset uses the fixed row y, so it is the same for every
   // column: the stroke moves as a whole.
   const double xo = amplitude * std::cos(static_cast<double>(y) * dx);
+  // Int(0, dotSize) for every dot, with its bound worked out once.
+  siprngAhead ahead(rng);
+  const bool fixedBound = dotSize < 0x7fffffff;
+  const auto bound = siprngAhead::MakeBound31(
+      static_cast<std::int32_t>(fixedBound ? dotSize + 1 : 1));
   for (std::int64_t x = 0; x < maxx; ++x) {
     const double yo = amplitude * std::sin(static_cast<double>(x) * dx);
     for (std::int64_t yn = 0; yn < dotSize; ++yn) {
-      const std::int64_t r = rng.Int(0, dotSize);
+      const std::int64_t r =
+          fixedBound ? ahead.Int31n(bound) : ahead.Int(0, dotSize);
       const std::int64_t cx = x + trunc64(xo);
       const std::int64_t cy = y + trunc64(yo) + yn * dotSize;
       if (!paintSmallDot(raster, cx, cy, r / 2, 1))
@@ -325,11 +380,12 @@ void Image::distort(double amplitude, double period) {
   // y + trunc(amplitude * cos(x * dx))). The first shift depends on the row
   // only and the second on the column only, so each is computed once, by
   // the same double expression.
-  std::vector<std::int64_t> rowShift(static_cast<std::size_t>(height));
+  thread_local std::vector<std::int64_t> rowShift, columnShift;
+  rowShift.resize(static_cast<std::size_t>(height));
   for (std::int64_t y = 0; y < height; ++y) {
     rowShift[y] = trunc64(amplitude * std::sin(static_cast<double>(y) * dx));
   }
-  std::vector<std::int64_t> columnShift(static_cast<std::size_t>(width));
+  columnShift.resize(static_cast<std::size_t>(width));
   std::int64_t reach = 0;  // the largest vertical shift either way
   for (std::int64_t x = 0; x < width; ++x) {
     columnShift[x] = trunc64(amplitude * std::cos(static_cast<double>(x) * dx));
@@ -337,8 +393,9 @@ void Image::distort(double amplitude, double period) {
         std::max(reach, columnShift[x] < 0 ? -columnShift[x] : columnShift[x]);
   }
   std::uint8_t* pixels = raster.Pixels().data();
-  const warpSource source =
-      makeWarpSource(raster.Pixels(), width, height, columnShift, reach);
+  // One per thread, its buffers kept from picture to picture.
+  thread_local warpSource source;
+  makeWarpSource(source, raster.Pixels(), width, height, columnShift, reach);
   for (std::int64_t y = 0; y < height; ++y) {
     const std::int64_t sx = rowShift[y];
     // Only columns whose source column lies inside fetch anything; the rest
@@ -360,12 +417,13 @@ void Image::distort(double amplitude, double period) {
 void Image::fillWithCircles(std::int64_t n, std::int64_t maxradius) {
   const std::int64_t width = raster.Width();
   const std::int64_t height = raster.Height();
+  siprngAhead ahead(rng);
   for (std::int64_t i = 0; i < n; ++i) {
     // Colours 1 to 19: entry 20 of the palette is never painted.
-    const std::int64_t colour = rng.Int(1, circleCount - 1);
-    const std::int64_t r = rng.Int(1, maxradius);
-    const std::int64_t cx = rng.Int(r, width - r);
-    const std::int64_t cy = rng.Int(r, height - r);
+    const std::int64_t colour = ahead.Int(1, circleCount - 1);
+    const std::int64_t r = ahead.Int(1, maxradius);
+    const std::int64_t cx = ahead.Int(r, width - r);
+    const std::int64_t cy = ahead.Int(r, height - r);
     drawCircle(cx, cy, r, static_cast<std::uint8_t>(colour));
   }
 }

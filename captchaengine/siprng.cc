@@ -1,5 +1,7 @@
 #include "captchaengine/siprng.h"
 
+#include <immintrin.h>
+
 #include <bit>
 
 #include "platform/base/fatal_error.h"
@@ -31,6 +33,89 @@ inline void sipRound(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2,
   v2 = std::rotl(v2, 32);
 }
 
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i rotl4(
+    __m256i v, int by) {
+  return _mm256_or_si256(_mm256_slli_epi64(v, by),
+                         _mm256_srli_epi64(v, 64 - by));
+}
+
+// v in every lane.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i all(
+    std::uint64_t v) {
+  return _mm256_set1_epi64x(static_cast<long long>(v));
+}
+
+// The state of four SipHash computations, lane i of each word belonging to
+// the i-th.
+struct sipState4 {
+  __m256i v0, v1, v2, v3;
+};
+
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void sipRound4(
+    sipState4& s) {
+  // Rotating a 64-bit lane by 32 swaps its halves, and by 16 moves its
+  // bytes up two places.
+  constexpr int swapHalves = 0xb1;
+  const __m256i upTwoBytes =
+      _mm256_setr_epi8(6, 7, 0, 1, 2, 3, 4, 5, 14, 15, 8, 9, 10, 11, 12, 13, 6,
+                       7, 0, 1, 2, 3, 4, 5, 14, 15, 8, 9, 10, 11, 12, 13);
+  s.v0 = _mm256_add_epi64(s.v0, s.v1);
+  s.v1 = rotl4(s.v1, 13);
+  s.v1 = _mm256_xor_si256(s.v1, s.v0);
+  s.v0 = _mm256_shuffle_epi32(s.v0, swapHalves);
+  s.v2 = _mm256_add_epi64(s.v2, s.v3);
+  s.v3 = _mm256_shuffle_epi8(s.v3, upTwoBytes);
+  s.v3 = _mm256_xor_si256(s.v3, s.v2);
+  s.v0 = _mm256_add_epi64(s.v0, s.v3);
+  s.v3 = rotl4(s.v3, 21);
+  s.v3 = _mm256_xor_si256(s.v3, s.v0);
+  s.v2 = _mm256_add_epi64(s.v2, s.v1);
+  s.v1 = rotl4(s.v1, 17);
+  s.v1 = _mm256_xor_si256(s.v1, s.v2);
+  s.v2 = _mm256_shuffle_epi32(s.v2, swapHalves);
+}
+
+// siphash of the eight messages first to first + 7 into out[0] to out[7],
+// as two sets of four lanes whose rounds interleave, since one set alone
+// leaves the processor waiting on each round's chain of steps.
+__attribute__((target("avx2"))) void siphash8(std::uint64_t k0,
+                                              std::uint64_t k1,
+                                              std::uint64_t first,
+                                              std::uint64_t* out) {
+  const __m256i firstFour =
+      _mm256_add_epi64(all(first), _mm256_set_epi64x(3, 2, 1, 0));
+  const __m256i m[2] = {firstFour, _mm256_add_epi64(firstFour, all(4))};
+  sipState4 s[2];
+  for (int g = 0; g < 2; ++g) {
+    s[g].v0 = all(k0 ^ 0x736f6d6570736575);
+    s[g].v1 = all(k1 ^ 0x646f72616e646f6d);
+    s[g].v2 = all(k0 ^ 0x6c7967656e657261);
+    s[g].v3 = _mm256_xor_si256(all(k1 ^ 0x7465646279746573), m[g]);
+  }
+  for (int r = 0; r < 2; ++r) sipRound4(s[0]), sipRound4(s[1]);
+  const __m256i last = all(std::uint64_t{8} << 56);
+  for (int g = 0; g < 2; ++g) {
+    s[g].v0 = _mm256_xor_si256(s[g].v0, m[g]);
+    s[g].v3 = _mm256_xor_si256(s[g].v3, last);
+  }
+  for (int r = 0; r < 2; ++r) sipRound4(s[0]), sipRound4(s[1]);
+  for (int g = 0; g < 2; ++g) {
+    s[g].v0 = _mm256_xor_si256(s[g].v0, last);
+    s[g].v2 = _mm256_xor_si256(s[g].v2, all(0xff));
+  }
+  for (int r = 0; r < 4; ++r) sipRound4(s[0]), sipRound4(s[1]);
+  for (int g = 0; g < 2; ++g) {
+    const __m256i h = _mm256_xor_si256(_mm256_xor_si256(s[g].v0, s[g].v1),
+                                       _mm256_xor_si256(s[g].v2, s[g].v3));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * g), h);
+  }
+}
+
+bool hasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
 }  // namespace
 
 // The message is always one 8-byte word, so the general byte loop collapses
@@ -56,6 +141,20 @@ std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::uint64_t m) {
   v2 ^= 0xff;
   for (int i = 0; i < 4; ++i) sipRound(v0, v1, v2, v3);
   return v0 ^ v1 ^ v2 ^ v3;
+}
+
+void siphashRunPortable(std::uint64_t k0, std::uint64_t k1, std::uint64_t first,
+                        std::uint64_t* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = siphash(k0, k1, first + i);
+}
+
+void siphashRun(std::uint64_t k0, std::uint64_t k1, std::uint64_t first,
+                std::uint64_t* out, std::size_t count) {
+  std::size_t i = 0;
+  if (hasAvx2()) {
+    for (; i + 8 <= count; i += 8) siphash8(k0, k1, first + i, out + i);
+  }
+  siphashRunPortable(k0, k1, first + i, out + i, count - i);
 }
 
 void siprng::Seed(const std::array<std::uint8_t, 16>& k) {
@@ -122,6 +221,42 @@ double siprng::Float(double from, double to) {
   const double span = to - from;
   const double scaled = span * Float64();
   return scaled + from;
+}
+
+siprngAhead::Bound31 siprngAhead::MakeBound31(std::int32_t n) {
+  Bound31 b;
+  b.n = static_cast<std::uint32_t>(n);
+  b.max = 0x7fffffff - (std::uint32_t{1} << 31) % b.n;
+  b.inverse = ~std::uint64_t{0} / b.n + 1;
+  return b;
+}
+
+std::int64_t siprngAhead::Int(std::int64_t from, std::int64_t to) {
+  const std::int64_t n =
+      to < from
+          ? 0
+          : static_cast<std::int64_t>(static_cast<std::uint64_t>(to) -
+                                      static_cast<std::uint64_t>(from) + 1);
+  if (n <= 0) throw base::FatalError("invalid argument to Intn");
+  std::uint64_t drawn;
+  if (n <= 0x7fffffff) {
+    drawn = static_cast<std::uint64_t>(
+        Int31n(MakeBound31(static_cast<std::int32_t>(n))));
+  } else {
+    // siprng::Int63n.
+    const auto un = static_cast<std::uint64_t>(n);
+    const std::uint64_t max =
+        0x7fffffffffffffff - (std::uint64_t{1} << 63) % un;
+    std::uint64_t v = Uint64() & 0x7fffffffffffffff;
+    while (v > max) v = Uint64() & 0x7fffffffffffffff;
+    drawn = v % un;
+  }
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(from) + drawn);
+}
+
+void siprngAhead::refill() {
+  base = rng.ctr;
+  siphashRun(rng.k0, rng.k1, base, values, ahead);
 }
 
 }  // namespace captchaengine

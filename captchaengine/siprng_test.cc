@@ -5,6 +5,8 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -259,6 +261,101 @@ TEST(SiprngTest, FloatScalesOneDrawIntoTheRange) {
     ASSERT_LE(v, 0.7);
   }
   EXPECT_EQ(g.ctr, 201u);
+}
+
+TEST(SiphashRunTest, EachValueIsTheSiphashOfItsCounterOnBothPaths) {
+  struct Case {
+    const char* name;
+    std::uint64_t k0, k1, first;
+    std::size_t count;
+  } cases[] = {
+      {"none", 1, 2, 1, 0},
+      {"fewer than one vector", 0x0706050403020100, 0x0f0e0d0c0b0a0908, 1, 3},
+      {"one vector", 0x0706050403020100, 0x0f0e0d0c0b0a0908, 1, 4},
+      {"vectors and a tail", ~0ull, 0x8000000000000001, 12345, 13},
+      {"counters wrap past 2^64", 0xdeadbeef, 0xfeedface, ~0ull - 5, 11},
+      {"zero key from counter 0", 0, 0, 0, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint64_t> fast(c.count + 1, 0x5a5a), plain(c.count + 1);
+    siphashRun(c.k0, c.k1, c.first, fast.data(), c.count);
+    siphashRunPortable(c.k0, c.k1, c.first, plain.data(), c.count);
+    for (std::size_t i = 0; i < c.count; ++i) {
+      ASSERT_EQ(fast[i], siphash(c.k0, c.k1, c.first + i)) << i;
+      ASSERT_EQ(plain[i], fast[i]) << i;
+    }
+    EXPECT_EQ(fast[c.count], 0x5a5au) << "wrote past the end";
+  }
+}
+
+// The look-ahead reader is a drop-in for the generator's own draws: every
+// value and every counter step the same, through rejections, wide bounds,
+// fixed bounds and draws made on the generator in between.
+TEST(SiprngAheadTest, DrawsWhatTheGeneratorDraws) {
+  siprng g = seeded();
+  siprng reference = seeded();
+  siprngAhead ahead(g);
+  const auto three = siprngAhead::MakeBound31(3);
+  const auto wide = siprngAhead::MakeBound31(0x7fffffff);
+  const auto rejecting = siprngAhead::MakeBound31((1 << 30) + 1);
+  const auto one = siprngAhead::MakeBound31(1);
+  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    switch (i % 9) {
+      case 0:
+        ASSERT_EQ(ahead.Uint64(), reference.Uint64());
+        break;
+      case 1:
+        ASSERT_EQ(ahead.Int31n(three), reference.Int31n(3));
+        break;
+      case 2:
+        ASSERT_EQ(ahead.Int31n(wide), reference.Int31n(0x7fffffff));
+        break;
+      case 3:
+        ASSERT_EQ(ahead.Int31n(rejecting), reference.Int31n((1 << 30) + 1));
+        break;
+      case 4:
+        ASSERT_EQ(ahead.Int31n(one), reference.Int31n(1));
+        break;
+      case 5:
+        ASSERT_EQ(ahead.Int(-20, 20), reference.Int(-20, 20));
+        break;
+      case 6:  // above 2^31: the 63-bit draw, rejecting about half
+        ASSERT_EQ(ahead.Int(0, (std::int64_t{1} << 62)),
+                  reference.Int(0, (std::int64_t{1} << 62)));
+        break;
+      case 7:
+        ASSERT_EQ(ahead.Int(lowest, lowest + 1),
+                  reference.Int(lowest, lowest + 1));
+        break;
+      case 8:  // on the generator itself, past the reader's look-ahead
+        ASSERT_EQ(g.Uint64(), reference.Uint64());
+        break;
+    }
+    ASSERT_EQ(g.ctr, reference.ctr);
+  }
+  EXPECT_GT(g.ctr, 300u + 1) << "no draw rejected a value";
+}
+
+TEST(SiprngAheadTest, BadBoundsAreFatalAndDrawNothing) {
+  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {5, 4}, {highest, lowest}, {lowest, highest}, {0, highest}};
+  for (auto [from, to] : cases) {
+    SCOPED_TRACE(testing::Message() << from << " to " << to);
+    siprng g = seeded();
+    siprngAhead ahead(g);
+    try {
+      ahead.Int(from, to);
+      ADD_FAILURE() << "no error";
+    } catch (const base::FatalError& e) {
+      EXPECT_EQ(e.what(), std::string("invalid argument to Intn"));
+    }
+    EXPECT_EQ(g.ctr, 1u);
+  }
 }
 
 }  // namespace
