@@ -34,6 +34,32 @@ std::string describe(const reply& r) {
   return out;
 }
 
+std::string describeCode(const reply& r) {
+  std::string out = std::to_string(r.code);
+  if (r.lines.empty()) return out;
+  // class "." subject "." detail: 2, 4 or 5; then 1-3 digits; then 1-3 digits.
+  const std::string_view line = r.lines.front();
+  std::size_t at = 0;
+  const auto digits = [&](std::size_t most) {
+    std::size_t n = 0;
+    while (at < line.size() && n < most && isDigit(line[at])) ++at, ++n;
+    return n > 0;
+  };
+  const auto dot = [&] {
+    if (at >= line.size() || line[at] != '.') return false;
+    ++at;
+    return true;
+  };
+  if (line.empty() || (line[0] != '2' && line[0] != '4' && line[0] != '5'))
+    return out;
+  ++at;
+  if (!dot() || !digits(3) || !dot() || !digits(3)) return out;
+  if (at < line.size() && line[at] != ' ') return out;
+  out += ' ';
+  out += line.substr(0, at);
+  return out;
+}
+
 std::optional<replyLine> parseReplyLine(std::string_view line) {
   if (line.size() < 3 || !isDigit(line[0]) || !isDigit(line[1]) ||
       !isDigit(line[2])) {
@@ -131,6 +157,11 @@ std::string redact(std::string text, const std::vector<std::string>& secrets) {
     }
   }
   return text;
+}
+
+reply redactReply(reply r, const std::vector<std::string>& secrets) {
+  for (std::string& line : r.lines) line = redact(std::move(line), secrets);
+  return r;
 }
 
 }  // namespace smtp
