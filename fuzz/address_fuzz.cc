@@ -1,6 +1,7 @@
 // RFC 5322 address parser: never a crash; an accepted address is plain
-// ASCII without line breaks, and reads back as itself, bare or in angle
-// brackets after a name.
+// ASCII without line breaks or other controls (blanks and tabs stay inside
+// quoted strings and domain literals), and reads back as itself, bare or in
+// angle brackets after a name.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   fuzz::Check(!address.empty(), "an empty address was accepted");
   for (char c : address) {
     const auto b = static_cast<unsigned char>(c);
-    fuzz::Check(b >= 0x20 && b < 0x7F, "a control or non-ASCII byte kept");
+    fuzz::Check((b >= 0x20 && b < 0x7F) || b == '\t',
+                "a control or non-ASCII byte kept");
   }
   auto bare = mime::ParseAddress(address);
   fuzz::Check(bare && *bare == address, "the address does not read back");

@@ -14,7 +14,6 @@
 #include "fuzz/check.h"
 #include "platform/mime/message.h"
 #include "platform/os/fake.h"
-#include "platform/smtp/base64.h"
 #include "platform/smtp/dialogue.h"
 
 namespace {
@@ -121,8 +120,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::string& text = result.error().message;
   fuzz::Check(text.find(s.Password) == std::string::npos,
               "the password is in a failure text");
-  fuzz::Check(text.find(smtp::encodeBase64(s.Password)) == std::string::npos,
-              "the password's base64 is in a failure text");
   for (const std::string& secret : loginSecrets(server.written)) {
     fuzz::Check(text.find(secret) == std::string::npos,
                 "what the login sent is in a failure text");
