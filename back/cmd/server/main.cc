@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   http::Handle("/api/contact/send", contact::HandleSend);
   http::Handle("/api/captcha/new", captcha::HandleNew);
 
-  const conf::conf& c = conf::Conf;
+  const conf::Config& c = conf::Conf;
   http::Server server(listenAddress(c.BindHost, c.BindPort));
   const base::Error failure = server.ListenAndServe();
   base::Report("cannot listen at %s:%d: %s\n", c.BindHost, c.BindPort,

@@ -183,7 +183,7 @@ class EndpointTest : public testing::Test {
   std::shared_ptr<recordingStore> store;
 
  private:
-  conf::conf savedConf;
+  conf::Config savedConf;
   std::shared_ptr<captchaengine::Store> savedStore;
   std::mutex reportMutex;  // guards reports
   std::string reports;

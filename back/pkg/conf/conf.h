@@ -1,13 +1,25 @@
 // The service's whole configuration: one process-wide record, filled once at
 // start-up from a TOML file and read-only afterwards.
+//
+// Adding a key:
+//   1. Add the field to Config below, with its default as initialiser.
+//   2. Add one line for it at the end of the table in `keys()` in conf.cc:
+//      the key's name, the field and, when values need one, a check such as
+//      notEmpty or inRange(1, 65535) (or a new one written beside them; a
+//      check returns nothing for a good value, else a flaw that makes the
+//      message "missing value for '<key>'" or "bad value for '<key>' ...:
+//      should be <text>"). The field's type chooses the TOML type the key
+//      takes: std::string a string, std::int64_t an integer, bool a boolean,
+//      std::chrono::nanoseconds an integer of nanoseconds or a duration
+//      string ("90s").
+//   3. Describe it in the configuration table of README.md.
+// The table's order is the order in which wrong types and failed checks are
+// reported; a new key goes at its end.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <string_view>
-
-#include "platform/base/result.h"
 
 namespace os {
 class FileSystem;
@@ -24,7 +36,7 @@ inline constexpr std::int64_t MaxCaptchaLength = 100;
 
 // Field order and defaults are part of the contract: a key missing from the
 // file leaves its default in place.
-struct conf {
+struct Config {
   std::string BindHost = "127.0.0.1";
   std::int64_t BindPort = 8000;
   std::string SMTPHost;
@@ -42,7 +54,7 @@ struct conf {
 // The process-wide record. Written only by ParseFile, on the start-up thread
 // before any request thread exists; read without a lock afterwards. Never
 // destroyed, since detached background threads may read it at exit.
-extern conf& Conf;
+extern Config& Conf;
 
 // Reads the first 10000 bytes of `path` with one read, fills Conf from the
 // TOML document and validates every field in a fixed order, writing one
@@ -54,21 +66,5 @@ bool ParseFile(const std::string& path);
 
 // As above, reading through `files` (tests inject faults with it).
 bool ParseFile(os::FileSystem& files, const std::string& path);
-
-// The loader's own rules, declared here for the tests of this folder.
-
-// True when `text` is an IPv4 address in dotted decimal (four parts of 0-255,
-// no leading zeros) or an IPv6 address in text form, possibly with a dotted
-// IPv4 tail. The first '.' or ':' in `text` selects the form. Brackets, zones,
-// names and the empty text are refused.
-bool isIPAddress(std::string_view text);
-
-// Parses duration notation: an optional sign, then one or more pieces, each a
-// decimal number with an optional fraction followed by one of the units ns,
-// us (or µs, μs), ms, s, m, h; "0" with an optional sign needs no unit.
-// Fractions are exact (truncated to whole nanoseconds). Fails, with a
-// description that quotes `text`, on any other form and on a total outside
-// the signed 64-bit range of nanoseconds.
-base::Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
 }  // namespace conf

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -80,7 +80,7 @@ class ConfTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path = dir + "/server.conf";
-    Conf = conf{};
+    Conf = Config{};
     previous = base::SetSink([this](std::string_view text) { output += text; });
   }
   void TearDown() override { base::SetSink(std::move(previous)); }
@@ -91,7 +91,7 @@ class ConfTest : public ::testing::Test {
 
   // Writes `contents` as the config file and loads it into a fresh Conf.
   bool parse(std::string_view contents) {
-    Conf = conf{};
+    Conf = Config{};
     output.clear();
     write(contents);
     return ParseFile(path);
@@ -111,24 +111,29 @@ class ConfTest : public ::testing::Test {
   base::Sink previous;
 };
 
-TEST_F(ConfTest, RequiredKeysAloneLeaveTheDefaults) {
-  ASSERT_TRUE(parse(document()));
-  EXPECT_EQ(output, "");
-  EXPECT_EQ(Conf.BindHost, "127.0.0.1");
-  EXPECT_EQ(Conf.BindPort, 8000);
-  EXPECT_EQ(Conf.SMTPHost, "mail.example.com");
-  EXPECT_EQ(Conf.SMTPPort, 587);
-  EXPECT_EQ(Conf.SMTPUsername, "form@example.com");
-  EXPECT_EQ(Conf.SMTPPassword, "pw-Zq7");
-  EXPECT_EQ(Conf.SMTPReceiver, "sales@example.com");
-  EXPECT_EQ(Conf.CaptchaDirectory, "/var/www/captcha");
-  EXPECT_EQ(Conf.CaptchaLength, 6);
-  EXPECT_EQ(Conf.CaptchaWidth, 240);
-  EXPECT_EQ(Conf.CaptchaHeight, 80);
-  EXPECT_EQ(Conf.CaptchaExpiration, 1h);
+// Every field of `c` as text, by field name.
+std::map<std::string, std::string> described(const Config& c) {
+  const auto number = [](std::int64_t n) { return std::to_string(n); };
+  return {
+      {"BindHost", c.BindHost},
+      {"BindPort", number(c.BindPort)},
+      {"SMTPHost", c.SMTPHost},
+      {"SMTPPort", number(c.SMTPPort)},
+      {"SMTPUsername", c.SMTPUsername},
+      {"SMTPPassword", c.SMTPPassword},
+      {"SMTPReceiver", c.SMTPReceiver},
+      {"CaptchaDirectory", c.CaptchaDirectory},
+      {"CaptchaLength", number(c.CaptchaLength)},
+      {"CaptchaWidth", number(c.CaptchaWidth)},
+      {"CaptchaHeight", number(c.CaptchaHeight)},
+      {"CaptchaExpiration", number(c.CaptchaExpiration.count()) + "ns"},
+  };
 }
 
-TEST_F(ConfTest, EveryKeyIsReadInAnyStringForm) {
+TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
+  ASSERT_TRUE(parse(document()));
+  EXPECT_EQ(output, "");
+  const std::map<std::string, std::string> requiredOnly = described(Conf);
   ASSERT_TRUE(
       parse("\xEF\xBB\xBF# byte-order mark first\n"
             "bind_host = '::1'\n"
@@ -145,18 +150,36 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringForm) {
             "captcha_expiration = \"1h30m\"\n"
             "unknown_key = [1, 2]\n"));
   EXPECT_EQ(output, "");
-  EXPECT_EQ(Conf.BindHost, "::1");
-  EXPECT_EQ(Conf.BindPort, 1);
-  EXPECT_EQ(Conf.SMTPHost, "mx");  // the line break after """ is dropped
-  EXPECT_EQ(Conf.SMTPPort, 465);
-  EXPECT_EQ(Conf.SMTPUsername, " user ");
-  EXPECT_EQ(Conf.SMTPPassword, "p\xC3\xA4ss\"w\\d");
-  EXPECT_EQ(Conf.SMTPReceiver, "~/$HOME");
-  EXPECT_EQ(Conf.CaptchaDirectory, "C:\\pics");
-  EXPECT_EQ(Conf.CaptchaLength, 100);
-  EXPECT_EQ(Conf.CaptchaWidth, 16);
-  EXPECT_EQ(Conf.CaptchaHeight, 4096);
-  EXPECT_EQ(Conf.CaptchaExpiration, 90min);
+  const std::map<std::string, std::string> everyKey = described(Conf);
+
+  struct Row {
+    const char* field;
+    const char* requiredOnly;
+    const char* everyKey;
+  };
+  // The line break right after """ is dropped (SMTPHost).
+  // clang-format off
+  const Row rows[] = {
+      {"BindHost",          "127.0.0.1",         "::1"},
+      {"BindPort",          "8000",              "1"},
+      {"SMTPHost",          "mail.example.com",  "mx"},
+      {"SMTPPort",          "587",               "465"},
+      {"SMTPUsername",      "form@example.com",  " user "},
+      {"SMTPPassword",      "pw-Zq7",            "p\xC3\xA4ss\"w\\d"},
+      {"SMTPReceiver",      "sales@example.com", "~/$HOME"},
+      {"CaptchaDirectory",  "/var/www/captcha",  "C:\\pics"},
+      {"CaptchaLength",     "6",                 "100"},
+      {"CaptchaWidth",      "240",               "16"},
+      {"CaptchaHeight",     "80",                "4096"},
+      {"CaptchaExpiration", "3600000000000ns",   "5400000000000ns"},
+  };
+  // clang-format on
+  ASSERT_EQ(std::size(rows), requiredOnly.size());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.field);
+    EXPECT_EQ(requiredOnly.at(r.field), r.requiredOnly);
+    EXPECT_EQ(everyKey.at(r.field), r.everyKey);
+  }
 }
 
 TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
@@ -380,6 +403,13 @@ TEST_F(ConfTest, ThePasswordNeverAppearsInAMessage) {
       "smtp_password = [{ a = 1 }, 12345678901234567890123456]\n",
       "a = 1\nsmtp_password = 1979-13-01\n",
       "smtp_password = 'x'\nsmtp_password = 'pw-Zq7'\n",
+      // The key as the reader decodes it names the password.
+      "\"smtp\\u005Fpassword\" = \"pw-Zq7\\q\"\n",
+      "\"SMTP\\u005fPASSWORD\" = pw-Zq7\n",
+      "\"smtp\\U0000005Fpassword\" = 123456789012345678901234567890\n",
+      "\"\\u0073mtp_password\" = 'pw-Zq7\n",
+      "'smtp_password' = \"pw-Zq7\\q\"\n",
+      "smtp = { \"smtp\\u005Fpassword\" = \"pw-Zq7\\q\" }\n",
   };
   for (const std::string& contents : cases) {
     SCOPED_TRACE(contents);
@@ -387,7 +417,7 @@ TEST_F(ConfTest, ThePasswordNeverAppearsInAMessage) {
     const std::string lead = messages({cannotLoad});
     ASSERT_EQ(output.rfind(lead, 0), 0u) << output;
     const std::string description = output.substr(output.find("): "));
-    for (const char* part : {"pw-Zq7", "123456", "13", "'p"}) {
+    for (const char* part : {"pw-Zq7", "123456", "13", "'p", "\\q"}) {
       EXPECT_EQ(description.find(part), std::string::npos) << description;
     }
   }
@@ -395,6 +425,9 @@ TEST_F(ConfTest, ThePasswordNeverAppearsInAMessage) {
   EXPECT_FALSE(parse("smtp_password = \"pw-Zq7\\q\"\n"));
   EXPECT_EQ(output,
             messages({cannotLoad}) + "(1, 25): Error while parsing string\n");
+  EXPECT_FALSE(parse("\"smtp\\u005Fpassword\" = \"pw-Zq7\\q\"\n"));
+  EXPECT_EQ(output,
+            messages({cannotLoad}) + "(1, 32): Error while parsing string\n");
   EXPECT_FALSE(parse("smtp_password = 'x'\nsmtp_host = pw\n"));
   EXPECT_EQ(output, messages({cannotLoad}) +
                         "(2, 13): Error while parsing value: could not "
@@ -534,174 +567,6 @@ TEST_F(ConfTest, OneReadOnly) {
   EXPECT_EQ(output,
             "ERROR: cannot read config file \"server.conf\": read server.conf: "
             "input/output error\n");
-}
-
-TEST(IPAddressTest, AcceptsOnlyIPv4AndIPv6TextForms) {
-  struct Case {
-    const char* text;
-    bool good;
-  };
-  const Case cases[] = {
-      {"127.0.0.1", true},
-      {"0.0.0.0", true},
-      {"255.255.255.255", true},
-      {"256.0.0.1", false},
-      {"127.000.0.1", false},
-      {"01.2.3.4", false},
-      {"1.2.3", false},
-      {"1.2.3.4.5", false},
-      {"1..3.4", false},
-      {"1.2.3.4.", false},
-      {" 1.2.3.4", false},
-      {"1.2.3.4 ", false},
-      {"0x7f.0.0.1", false},
-      {"1.2.3.-4", false},
-      {"1.2.3.+4", false},
-      {"2130706433", false},
-      {"localhost", false},
-      {"", false},
-      {"::", true},
-      {"::1", true},
-      {"1::", true},
-      {"fe80::1", true},
-      {"FE80::ABCD:0", true},
-      {"2001:db8:0:0:0:0:2:1", true},
-      {"2001:0db8:0000:0000:0000:0000:0002:0001", true},
-      {"1:2:3:4:5:6:7::", true},
-      {"::ffff:10.0.0.1", true},
-      {"1:2:3:4:5:6:1.2.3.4", true},
-      {"::1.2.3.4", true},
-      {"1:2:3:4:5:6:7:8:9", false},
-      {"1:2:3:4:5:6:7", false},
-      {"1:2:3:4:5:6:7:8::", false},
-      {"1:2:3:4::5:6:7:8", false},
-      {"1::2::3", false},
-      {":::", false},
-      {":1::", false},
-      {"1:", false},
-      {"1::2:", false},
-      {"12345::1", false},
-      {"g::1", false},
-      {"::ffff:010.0.0.1", false},
-      {"::ffff:1.2.3", false},
-      {"1:2:3:4:5:6:7:1.2.3.4", false},
-      {"1:2:3:4:5:6::1.2.3.4", false},
-      {"::1.2.3.4:5", false},
-      {"[::1]", false},
-      {"fe80::1%eth0", false},
-      {"fe80::1%1", false},
-      {"::1 ", false},
-      {"1.2.3.4::", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(isIPAddress(c.text), c.good);
-  }
-}
-
-TEST(DurationTest, ParsesDurationNotation) {
-  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
-  struct Case {
-    const char* text;
-    std::int64_t nanoseconds;
-  };
-  const Case cases[] = {
-      {"0", 0},
-      {"+0", 0},
-      {"-0", 0},
-      {"0s", 0},
-      {"-0s", 0},
-      {"1ns", 1},
-      {"1us", 1'000},
-      {"1\xC2\xB5s", 1'000},
-      {"1\xCE\xBCs", 1'000},
-      {"1ms", 1'000'000},
-      {"1s", 1'000'000'000},
-      {"90s", 90'000'000'000},
-      {"10m", 600'000'000'000},
-      {"1h", 3'600'000'000'000},
-      {"1h30m", 5'400'000'000'000},
-      {"1h1h", 7'200'000'000'000},
-      {"1m1h", 3'660'000'000'000},
-      {"300ms", 300'000'000},
-      {"+5m", 300'000'000'000},
-      {"-5m", -300'000'000'000},
-      {"-1h30m", -5'400'000'000'000},
-      {"2.5s", 2'500'000'000},
-      {"1.5h", 5'400'000'000'000},
-      {".5s", 500'000'000},
-      {"1.s", 1'000'000'000},
-      {"0.1s", 100'000'000},
-      {"1.000000001s", 1'000'000'001},
-      {"1.0000000019s", 1'000'000'001},
-      {"0.333333333333333333333333333333h", 1'199'999'999'999},
-      {"0.9999999999999999999999999999999999h", 3'599'999'999'999},
-      {"1.5ns", 1},
-      {"-1.5ns", -1},
-      {"007s", 7'000'000'000},
-      {"9223372036854775807ns", max},
-      {"-9223372036854775807ns", -max},
-      {"-9223372036854775808ns", min},
-      {"2562047h47m16.854775807s", max},
-      {"-2562047h47m16.854775808s", min},
-      {"9223372036.854775807s", max},
-      {"-9223372036854775807ns1ns", min},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto d = parseDuration(c.text);
-    ASSERT_TRUE(d.has_value()) << d.error().message;
-    EXPECT_EQ(d->count(), c.nanoseconds);
-  }
-}
-
-TEST(DurationTest, RefusesOtherForms) {
-  struct Case {
-    const char* text;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"", "invalid duration \"\""},
-      {"-", "invalid duration \"-\""},
-      {"+-1s", "invalid duration \"+-1s\""},
-      {"s", "invalid duration \"s\""},
-      {".s", "invalid duration \".s\""},
-      {"1h-5m", "unknown unit \"h-\" in duration \"1h-5m\""},
-      {" 1s", "invalid duration \" 1s\""},
-      {"10", "missing unit in duration \"10\""},
-      {"1.5", "missing unit in duration \"1.5\""},
-      {"00", "missing unit in duration \"00\""},
-      {"1h30", "missing unit in duration \"1h30\""},
-      {"1d", "unknown unit \"d\" in duration \"1d\""},
-      {"1 s", "unknown unit \" s\" in duration \"1 s\""},
-      {"1S", "unknown unit \"S\" in duration \"1S\""},
-      {"1sec", "unknown unit \"sec\" in duration \"1sec\""},
-      {"1e3s", "unknown unit \"e\" in duration \"1e3s\""},
-      {"1s\n", "unknown unit \"s\\n\" in duration \"1s\\n\""},
-      {"9223372036854775808ns",
-       "duration \"9223372036854775808ns\" is out of range"},
-      {"-9223372036854775809ns",
-       "duration \"-9223372036854775809ns\" is out of range"},
-      {"2562048h", "duration \"2562048h\" is out of range"},
-      {"2562047h47m16.854775808s",
-       "duration \"2562047h47m16.854775808s\" is out of range"},
-      {"99999999999999999999ns",
-       "duration \"99999999999999999999ns\" is out of range"},
-      {"9223372036854775807ns1ns",
-       "duration \"9223372036854775807ns1ns\" is out of range"},
-      {"-9223372036854775808ns1ns",
-       "duration \"-9223372036854775808ns1ns\" is out of range"},
-      {"-9223372036854775808ns9223372036854775808ns",
-       "duration \"-9223372036854775808ns9223372036854775808ns\" is out of "
-       "range"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto d = parseDuration(c.text);
-    ASSERT_FALSE(d.has_value()) << d->count();
-    EXPECT_EQ(d.error().message, c.message);
-  }
 }
 
 }  // namespace

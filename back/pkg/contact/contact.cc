@@ -295,7 +295,7 @@ class formHandler {
 };
 
 mime::Mail mailFor(const request& form) {
-  const conf::conf& c = conf::Conf;
+  const conf::Config& c = conf::Conf;
   return mime::Mail{c.SMTPUsername, c.SMTPReceiver, form.Name,   form.Email,
                     form.Phone,     form.Company,   form.Message};
 }
@@ -342,7 +342,7 @@ bool withinBounds(const request& form) {
   return true;
 }
 
-smtp::Settings smtpSettings(const conf::conf& c) {
+smtp::Settings smtpSettings(const conf::Config& c) {
   smtp::Settings settings;
   settings.Host = c.SMTPHost;
   // The configuration allows only 1 to 65535.

@@ -10,7 +10,7 @@
 #include "platform/http/http.h"
 
 namespace conf {
-struct conf;
+struct Config;
 }
 namespace mime {
 struct Mail;
@@ -69,7 +69,7 @@ using mailSender = std::function<base::Result<void>(const mime::Mail&)>;
 
 // The mail server settings of `c`: its host, port and login, with TLS from
 // the first byte exactly for port 465.
-smtp::Settings smtpSettings(const conf::conf& c);
+smtp::Settings smtpSettings(const conf::Config& c);
 
 // HandleSend with the picture deleted through `files` and the mail handed to
 // `send` (HandleSend uses the real files and smtp::Send with

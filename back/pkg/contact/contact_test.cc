@@ -476,7 +476,7 @@ TEST_F(HandleSendTest, ConcurrencyOneRightAnswerSendsOnce) {
 }
 
 TEST(SmtpSettingsTest, ImplicitTlsExactlyOnPort465) {
-  conf::conf c;
+  conf::Config c;
   c.SMTPHost = "mail.example.com";
   c.SMTPUsername = "form@example.com";
   c.SMTPPassword = "pw";
