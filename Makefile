@@ -28,13 +28,12 @@ test: deps
 	$(MAKE) --no-print-directory tsan
 
 # The tests labelled "concurrency" under ThreadSanitizer; only the programs
-# that hold them are built.
-TSAN_TARGETS := captchaengine_test captcha_test contact_test platform_http_server_test platform_png_test
-
+# that hold them are built (the target concurrency_tests, made from the label
+# in cmake/add_unit_test.cmake).
 tsan: deps
 	cmake -S . -B build-tsan $(CMAKE_GEN) $(SANITIZER_FLAGS) \
 	  -DSANITIZE=thread -DBUILD_BENCHMARKS=OFF
-	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	cmake --build build-tsan -j $(JOBS) --target concurrency_tests
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L concurrency
 
 bench: build

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "captchaengine/random.h"
+#include "platform/base/ascii.h"
 #include "platform/base/fatal_error.h"
 #include "platform/os/random.h"
 
@@ -68,7 +69,7 @@ bool VerifyString(std::string_view id, std::string_view digits) {
   // skipped, so the answer keeps one value per byte.
   for (std::size_t i = 0; i < digits.size(); ++i) {
     const char c = digits[i];
-    if (c >= '0' && c <= '9') {
+    if (base::IsDigit(c)) {
       ns[i] = static_cast<std::uint8_t>(c - '0');
     } else if (c != ' ' && c != ',') {
       return false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,7 +19,7 @@ namespace captchaengine {
 
 inline constexpr std::string_view idChars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-inline constexpr int idLen = 20;
+inline constexpr std::size_t idLen = 20;
 inline constexpr std::uint8_t imageSeedPurpose = 1;
 
 // The process key: 32 bytes drawn before main runs. A failure of the random
@@ -29,7 +30,8 @@ extern const std::array<std::uint8_t, 32>& rngKey;
 // `length` bytes from `source`. Throws base::FatalError
 // "captcha: error reading random source: <source's text>" on failure.
 // REQUIRES: length >= 1.
-std::vector<std::uint8_t> randomBytes(os::RandomSource& source, std::int64_t length);
+std::vector<std::uint8_t> randomBytes(os::RandomSource& source,
+                                      std::int64_t length);
 std::vector<std::uint8_t> randomBytes(std::int64_t length);
 
 // `length` bytes each in 0..mod-1 without bias: batches of
@@ -50,10 +52,12 @@ std::string randomId(os::RandomSource& source);
 
 // The first 16 bytes of HMAC-SHA-256 under rngKey (or `key`) of
 // purpose || id || 0x00 || digits. Thread-safe.
-std::array<std::uint8_t, 16> deriveSeed(std::uint8_t purpose, std::string_view id,
+std::array<std::uint8_t, 16> deriveSeed(std::uint8_t purpose,
+                                        std::string_view id,
                                         const Digits& digits);
 std::array<std::uint8_t, 16> deriveSeed(const std::array<std::uint8_t, 32>& key,
-                                        std::uint8_t purpose, std::string_view id,
+                                        std::uint8_t purpose,
+                                        std::string_view id,
                                         const Digits& digits);
 
 }  // namespace captchaengine

@@ -1,10 +1,44 @@
-# add_unit_test(<name> SOURCES <files...> DEPS <targets...>)
-# One GoogleTest executable per library; every TEST becomes its own ctest case.
+# add_unit_test(<name> SOURCES <files...> [DEPS <targets...>]
+#               [LABELS <labels...>] [COMPILE_OPTIONS <flags...>]
+#               [COMPILE_DEFINITIONS <definitions...>])
+#
+# One GoogleTest executable per library; every TEST becomes its own ctest case
+# carrying LABELS.
+#
+# LABELS concurrency marks a program whose tests run threads of their own or
+# of the code under test: `make tsan` builds the target concurrency_tests,
+# which holds exactly these programs, and runs their tests under
+# ThreadSanitizer (ctest -L concurrency). The label is the only list there is.
 include(GoogleTest)
 
+add_custom_target(concurrency_tests)
+
 function(add_unit_test name)
-  cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(arg "" ""
+    "SOURCES;DEPS;LABELS;COMPILE_OPTIONS;COMPILE_DEFINITIONS" ${ARGN})
+  if(arg_UNPARSED_ARGUMENTS OR NOT arg_SOURCES)
+    message(FATAL_ERROR "add_unit_test(${name}): SOURCES are required; "
+                        "unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
+  endif()
   add_executable(${name} ${arg_SOURCES})
-  target_link_libraries(${name} PRIVATE ${arg_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${arg_DEPS} GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${arg_COMPILE_OPTIONS})
+  target_compile_definitions(${name} PRIVATE ${arg_COMPILE_DEFINITIONS})
+
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  if(arg_LABELS)
+    # gtest_discover_tests would split a list of labels into separate
+    # properties; a script that ctest reads after the discovered tests sets
+    # the whole list on each of them.
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${script}
+      "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${arg_LABELS}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
+
+  if("concurrency" IN_LIST arg_LABELS)
+    add_dependencies(concurrency_tests ${name})
+  endif()
 endfunction()

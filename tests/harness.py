@@ -190,3 +190,15 @@ class ServerTestCase(unittest.TestCase):
         self.addCleanup(server.stop)
         server.wait_until_accepting()
         return server
+
+
+def preload_with_sanitizers(binary, library):
+    """LD_PRELOAD that puts `library` into `binary`: a sanitizer runtime the
+    binary needs must come first, or it refuses to start."""
+    out = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout
+    first = []
+    for line in out.splitlines():
+        name, _, where = line.strip().partition(" => ")
+        if name.startswith(("libasan.so", "libtsan.so")):
+            first.append(where.split(" (")[0])
+    return ":".join(first + [library])

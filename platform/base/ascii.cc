@@ -4,6 +4,11 @@
 
 namespace base {
 
+std::string LowerFirst(std::string text) {
+  if (!text.empty()) text[0] = ToLower(text[0]);
+  return text;
+}
+
 std::string ToUpper(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = ToUpper(c);

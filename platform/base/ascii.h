@@ -32,6 +32,11 @@ constexpr char ToLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// `text` with its first byte in lower case when that is an ASCII capital: a
+// system's error text as the middle of a message ("no such file or
+// directory").
+std::string LowerFirst(std::string text);
+
 // `text` with every ASCII letter in capitals.
 std::string ToUpper(std::string_view text);
 

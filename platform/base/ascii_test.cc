@@ -32,6 +32,14 @@ TEST(AsciiTest, CaseChangesOnlyAsciiLetters) {
   EXPECT_EQ(ToLower('@'), '@');
   EXPECT_EQ(ToLower('['), '[');
   EXPECT_EQ(ToLower('\xC4'), '\xC4');
+  EXPECT_EQ(LowerFirst("No such file or directory"),
+            "no such file or directory");
+  EXPECT_EQ(LowerFirst("EOF"), "eOF");
+  EXPECT_EQ(LowerFirst("\xC3\x89"
+                       "chec"),
+            "\xC3\x89"
+            "chec");
+  EXPECT_EQ(LowerFirst(""), "");
 }
 
 TEST(AsciiTest, ComparesIgnoringCase) {

@@ -15,12 +15,12 @@ bool isPrintable(char32_t c) {
     char32_t from, to;
   };
   static constexpr Range hidden[] = {
-      {0x80, 0xA0},      {0xAD, 0xAD},       {0x600, 0x605},
-      {0x61C, 0x61C},    {0x6DD, 0x6DD},     {0x70F, 0x70F},
-      {0x1680, 0x1680},  {0x180E, 0x180E},   {0x2000, 0x200F},
-      {0x2028, 0x202F},  {0x205F, 0x206F},   {0x3000, 0x3000},
-      {0xE000, 0xF8FF},  {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},
-      {0xFFF9, 0xFFFB},  {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD},
+      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},
+      {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},
+      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
+      {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},
+      {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},
+      {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD},
       {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
   };
   for (const Range& r : hidden) {
@@ -35,12 +35,32 @@ void appendHex(std::string& out, const char* format, unsigned long value) {
   out += buf;
 }
 
-}  // namespace
+// The short escape of a control character that has one: \a \b \f \n \r
+// \t \v.
+const char* namedEscape(char32_t c) {
+  switch (c) {
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    default:
+      return nullptr;
+  }
+}
 
-std::string Quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
+// Appends `text` to `out` with the escapes of Quote; double quotes and
+// backslashes get a backslash only when `quotes` is set.
+void appendEscaped(std::string& out, std::string_view text, bool quotes) {
   while (!text.empty()) {
     const Utf8Char ch = DecodeUtf8(text);
     const auto byte = static_cast<unsigned char>(text[0]);
@@ -51,27 +71,15 @@ std::string Quote(std::string_view text) {
       continue;
     }
     const char32_t c = ch.code;
-    if (c == '"' || c == '\\') {
+    if (quotes && (c == '"' || c == '\\')) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);
     } else if (c >= 0x80 && isPrintable(c)) {
       out += raw;
-    } else if (c == '\a') {
-      out += "\\a";
-    } else if (c == '\b') {
-      out += "\\b";
-    } else if (c == '\f') {
-      out += "\\f";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\v') {
-      out += "\\v";
+    } else if (const char* named = namedEscape(c)) {
+      out += named;
     } else if (c < 0x80) {
       appendHex(out, "\\x%02x", c);
     } else if (c < 0x10000) {
@@ -80,7 +88,23 @@ std::string Quote(std::string_view text) {
       appendHex(out, "\\U%08x", c);
     }
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out += '"';
+  appendEscaped(out, text, true);
+  out += '"';
+  return out;
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, false);
   return out;
 }
 

@@ -1,4 +1,5 @@
-// Quote: the one implementation of the "%q" rule used by every diagnostic.
+// Quote: the one implementation of the "%q" rule used by every diagnostic,
+// and its escapes alone for text quoted otherwise.
 #pragma once
 
 #include <string>
@@ -11,5 +12,11 @@ namespace base {
 // control bytes, bytes that are not valid UTF-8 and code points that cannot be
 // printed are written as \xHH, \uHHHH or \UHHHHHHHH. Printable UTF-8 is kept.
 std::string Quote(std::string_view text);
+
+// `text` with the escapes of Quote for control bytes, invalid bytes and code
+// points that cannot be printed, but without the quotes around it and with
+// double quotes and backslashes as they are: for text that quotes in its own
+// way and must stay on one line.
+std::string EscapeControls(std::string_view text);
 
 }  // namespace base

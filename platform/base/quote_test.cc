@@ -18,8 +18,12 @@ TEST(QuoteTest, EscapesByTheRule) {
       {"named controls", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {"other controls", std::string_view("\x01\x1f\x7f\0", 4),
        R"("\x01\x1f\x7f\x00")"},
-      {"printable utf-8 kept", "caf\xc3\xa9/\xe6\x97\xa5", "\"caf\xc3\xa9/\xe6\x97\xa5\""},
-      {"invalid byte", "a\xff" "b", R"("a\xffb")"},
+      {"printable utf-8 kept", "caf\xc3\xa9/\xe6\x97\xa5",
+       "\"caf\xc3\xa9/\xe6\x97\xa5\""},
+      {"invalid byte",
+       "a\xff"
+       "b",
+       R"("a\xffb")"},
       {"truncated sequence", "\xe6\x97", R"("\xe6\x97")"},
       {"overlong slash", "\xc0\xaf", R"("\xc0\xaf")"},
       {"encoded surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
@@ -33,6 +37,25 @@ TEST(QuoteTest, EscapesByTheRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Quote(c.in), c.out);
+  }
+}
+
+// The same escapes without the quoting: only quotes and backslashes differ.
+TEST(QuoteTest, EscapeControlsLeavesQuotesAndBackslashes) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"saw 'tru\n'", R"(saw 'tru\n')"},
+      {R"(a"b\c)", R"(a"b\c)"},
+      {"\a\t\x01\x7f", R"(\a\t\x01\x7f)"},
+      {"\xc3\xa4 \xff \xe2\x80\xa8", "\xc3\xa4 \\xff \\u2028"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EscapeControls(c.in), c.out);
   }
 }
 

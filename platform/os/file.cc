@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
+#include "platform/base/path.h"
 #include "platform/os/error_text.h"
 
 namespace os {
@@ -41,7 +41,8 @@ class fdWriter final : public Writer {
       : fd(descriptor), path(std::move(filePath)) {}
   ~fdWriter() override { ::close(fd); }
 
-  base::Result<std::int64_t> Write(std::span<const std::uint8_t> data) override {
+  base::Result<std::int64_t> Write(
+      std::span<const std::uint8_t> data) override {
     const auto total = static_cast<std::int64_t>(data.size());
     while (!data.empty()) {
       const ssize_t n = ::write(fd, data.data(), data.size());
@@ -67,7 +68,8 @@ class posixFiles final : public FileSystem {
     return std::unique_ptr<Reader>(new fdReader(fd, path));
   }
 
-  base::Result<std::unique_ptr<Writer>> Create(const std::string& path) override {
+  base::Result<std::unique_ptr<Writer>> Create(
+      const std::string& path) override {
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return pathError("open", path, errno);
@@ -91,31 +93,7 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string joined;
   joined.reserve(dir.size() + 1 + name.size());
   joined.append(dir).append("/").append(name);
-  const bool rooted = joined[0] == '/';
-
-  std::vector<std::string_view> parts;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (rooted) continue;  // nothing above the root
-    }
-    parts.push_back(part);
-  }
-
-  std::string clean = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) clean += '/';
-    clean.append(parts[i]);
-  }
-  return clean.empty() ? "." : clean;
+  return base::CleanPath(joined);
 }
 
 }  // namespace os

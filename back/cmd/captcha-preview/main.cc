@@ -1,6 +1,7 @@
 // An operator's tool: draws sample challenge pictures at a chosen size and
 // digit count into a folder, through the same engine calls as the service,
-// and lists each file with the digits it shows.
+// and lists each file with the digits it shows; with -audio, the spoken
+// challenge beside each picture.
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -9,9 +10,12 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 
+#include "captchaengine/audio.h"
 #include "captchaengine/captcha.h"
 #include "captchaengine/image.h"
+#include "captchaengine/random.h"
 #include "platform/base/diag.h"
 #include "platform/flags/flags.h"
 #include "platform/os/error_text.h"
@@ -44,7 +48,29 @@ struct settings {
   std::int64_t height;
   std::int64_t length;
   std::string folder;
+  const captchaengine::DigitVoice* voice;  // null: no sound
+  bool noise;
 };
+
+// <folder>/<id>.wav: the challenge spoken, with or without its background.
+bool writeSound(const settings& s, const std::string& id) {
+  const std::string path = os::JoinPath(s.folder, id + ".wav");
+  auto file = os::RealFiles().Create(path);
+  if (!file) {
+    base::Report("ERROR: %s\n", file.error().message);
+    return false;
+  }
+  const auto digits = captchaengine::globalStore->Get(id, false);
+  const auto seed =
+      captchaengine::deriveSeed(captchaengine::audioSeedPurpose, id, digits);
+  const auto bytes =
+      captchaengine::AssembleAudio(*s.voice, seed, digits, s.noise);
+  if (auto r = (*file)->Write(bytes); !r) {
+    base::Report("ERROR: cannot write %q: %s\n", path, r.error().message);
+    return false;
+  }
+  return true;
+}
 
 // One picture: a new challenge in the engine's store, drawn into
 // <folder>/<id>.png; prints the file's path and its digits.
@@ -60,6 +86,7 @@ bool writeSample(const settings& s) {
     base::Report("ERROR: cannot write %q: %s\n", path, r.error().message);
     return false;
   }
+  if (s.voice != nullptr && !writeSound(s, id)) return false;
   std::string digits;
   for (const std::uint8_t d : captchaengine::globalStore->Get(id, false)) {
     digits += static_cast<char>('0' + d);
@@ -82,6 +109,12 @@ int main(int argc, char** argv) {
       flagSet.String("length", "6", "Digits per picture");
   const std::string& folder =
       flagSet.String("out", "preview", "Folder to write the pictures to");
+  const std::string& audio = flagSet.String(
+      "audio", "",
+      "Also speak each challenge in this espeak-ng voice (en, de, ...)");
+  const std::string& noise = flagSet.String(
+      "noise", "true",
+      "With -audio: the background of noise and babble (true or false)");
   const auto args = argc > 0 ? std::span<const char* const>(argv + 1, argc - 1)
                              : std::span<const char* const>();
   if (const auto outcome = flagSet.Parse(args);
@@ -102,7 +135,21 @@ int main(int argc, char** argv) {
                  os::ErrorText(ec.value()));
     return 1;
   }
-  const settings s{*n, *w, *h, *l, folder};
+  if (noise != "true" && noise != "false") {
+    base::Report("ERROR: -noise needs true or false, not %q\n", noise);
+    return 2;
+  }
+  std::optional<captchaengine::DigitVoice> voice;
+  if (!audio.empty()) {
+    auto recorded = captchaengine::RecordDigits(audio);
+    if (!recorded) {
+      base::Report("ERROR: %s\n", recorded.error().message);
+      return 1;
+    }
+    voice = std::move(*recorded);
+  }
+  const settings s{
+      *n, *w, *h, *l, folder, voice ? &*voice : nullptr, noise == "true"};
   for (std::int64_t i = 0; i < s.count; ++i) {
     if (!writeSample(s)) return 1;
   }

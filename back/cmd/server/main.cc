@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "back/pkg/captcha/audio.h"
 #include "back/pkg/captcha/captcha.h"
 #include "back/pkg/conf/conf.h"
 #include "back/pkg/contact/contact.h"
@@ -37,6 +38,10 @@ int main(int argc, char** argv) {
 
   if (!conf::ParseFile(configPath)) return 1;
   captcha::Setup();
+  if (conf::Conf.CaptchaAudio) {
+    if (!captcha::SetupAudio()) return 1;
+    http::Handle("/api/captcha/audio", captcha::HandleAudio);
+  }
   http::Handle("/api/contact/send", contact::HandleSend);
   http::Handle("/api/captcha/new", captcha::HandleNew);
 

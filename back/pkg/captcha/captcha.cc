@@ -52,6 +52,14 @@ std::string ImagePath(std::string_view id) {
   return os::JoinPath(conf::Conf.CaptchaDirectory, name);
 }
 
+void RemoveImage(os::FileSystem& files, std::string_view id,
+                 std::string_view format) {
+  const std::string path = ImagePath(id);
+  const auto removed = files.Remove(path);
+  if (removed || removed.error().code == base::Code::NotFound) return;
+  base::Report(format, path, removed.error().message);
+}
+
 void handleNew(http::ResponseWriter& w, const http::Request& r,
                os::FileSystem& files, removalQueue& removals) {
   if (r.Method != "POST") {
@@ -93,9 +101,10 @@ removalQueue::removalQueue(os::FileSystem& fileSystem, os::Clock& time,
     : files(fileSystem), clock(time), scheduler(timers), lifetime(life) {}
 
 void removalQueue::add(std::string_view id) {
-  assert(id.size() == idSize);
+  assert(id.size() == captchaengine::idLen);
   entry e;
-  std::copy_n(id.begin(), std::min(id.size(), idSize), e.id.begin());
+  std::copy_n(id.begin(), std::min(id.size(), captchaengine::idLen),
+              e.id.begin());
   std::lock_guard lock(mutex);
   // The due time is taken under the lock, so the queue stays in due order.
   e.due = os::AddSaturated(clock.Now(), lifetime);
@@ -117,7 +126,7 @@ void removalQueue::arm() {
 
 void removalQueue::drain() {
   for (int done = 0;; ++done) {
-    std::array<char, idSize> id;
+    std::array<char, captchaengine::idLen> id;
     {
       std::lock_guard lock(mutex);
       if (queue.empty()) {
@@ -135,14 +144,10 @@ void removalQueue::drain() {
   }
 }
 
-void removalQueue::remove(const std::array<char, idSize>& id) {
-  const std::string path = ImagePath({id.data(), id.size()});
-  const auto removed = files.Remove(path);
-  // Gone already: answered rightly and removed early, or deleted by hand.
-  if (removed || removed.error().code == base::Code::NotFound) return;
+void removalQueue::remove(const std::array<char, captchaengine::idLen>& id) {
   // Without a line break: the next message continues this line.
-  base::Report("ERROR: cannot remove captcha image after expiration %q: %s",
-               path, removed.error().message);
+  RemoveImage(files, {id.data(), id.size()},
+              "ERROR: cannot remove captcha image after expiration %q: %s");
 }
 
 }  // namespace captcha

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "captchaengine/random.h"
 #include "platform/http/http.h"
 #include "platform/os/clock.h"
 
@@ -35,10 +36,14 @@ void HandleNew(http::ResponseWriter& w, const http::Request& r);
 // file. Reads Conf, so call it only after the configuration is loaded.
 std::string ImagePath(std::string_view id);
 
-// The folder's own pieces, declared here for its tests and benchmarks.
+// Deletes ImagePath(id). A file that is gone already (its lifetime passed,
+// or it was answered) is no failure and writes nothing; any other failure
+// writes `format` with the path for its %q and the reason for its %s.
+// Thread-safe.
+void RemoveImage(os::FileSystem& files, std::string_view id,
+                 std::string_view format);
 
-// The length of every challenge id the engine issues.
-inline constexpr std::size_t idSize = 20;
+// The folder's own pieces, declared here for its tests and benchmarks.
 
 // Deletes picture files once their lifetime has passed. A pending removal is
 // one small entry in a queue (no thread, no task of its own); one task at a
@@ -58,7 +63,7 @@ class removalQueue {
   // possible for a lifetime of zero or less). A file that is already gone is
   // no failure; any other failure writes "ERROR: cannot remove captcha image
   // after expiration %q: %s", without a line break. REQUIRES: id.size() ==
-  // idSize.
+  // captchaengine::idLen.
   void add(std::string_view id);
 
   // The number of removals not yet done.
@@ -67,7 +72,7 @@ class removalQueue {
  private:
   struct entry {
     os::TimePoint due;
-    std::array<char, idSize> id;
+    std::array<char, captchaengine::idLen> id;
   };
 
   // The scheduled task: removes every due file (a bounded batch at a time,
@@ -77,7 +82,7 @@ class removalQueue {
   // Schedules drain() for the head's due time. REQUIRES: mutex held, queue
   // not empty.
   void arm();
-  void remove(const std::array<char, idSize>& id);
+  void remove(const std::array<char, captchaengine::idLen>& id);
 
   os::FileSystem& files;
   os::Clock& clock;

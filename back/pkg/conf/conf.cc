@@ -22,6 +22,7 @@
 #include "platform/base/diag.h"
 #include "platform/base/result.h"
 #include "platform/os/file.h"
+#include "platform/speech/speech.h"
 
 namespace conf {
 
@@ -84,6 +85,19 @@ check<std::int64_t> count(std::int64_t low, std::int64_t high) {
   };
 }
 
+// The voice is looked up only when the audio challenge is on: starting the
+// synthesiser is needless work for everyone else.
+key audioVoice() {
+  key k("captcha_audio_voice", &Config::CaptchaAudioVoice);
+  k.validate = [](const Config& c) -> std::optional<flaw> {
+    if (!c.CaptchaAudio || speech::VoiceExists(c.CaptchaAudioVoice)) {
+      return std::nullopt;
+    }
+    return flaw{false, "the name of an installed espeak-ng voice"};
+  };
+  return k;
+}
+
 // Every key the file may set, in the order of filling and of validation.
 const std::vector<key>& keys() {
   // clang-format off
@@ -100,6 +114,8 @@ const std::vector<key>& keys() {
       {"captcha_width",      &Config::CaptchaWidth,      count(MinCaptchaSide, MaxCaptchaSide)},
       {"captcha_height",     &Config::CaptchaHeight,     count(MinCaptchaSide, MaxCaptchaSide)},
       {"captcha_expiration", &Config::CaptchaExpiration},
+      {"captcha_audio",      &Config::CaptchaAudio},
+      audioVoice(),
   };
   // clang-format on
   return table;

@@ -12,9 +12,13 @@
 //      takes: std::string a string, std::int64_t an integer, bool a boolean,
 //      std::chrono::nanoseconds an integer of nanoseconds or a duration
 //      string ("90s").
-//   3. Describe it in the configuration table of README.md.
+//   3. When its value is a secret, list the key beside "smtp_password" in
+//      namesPassword() in toml_input.cc, so that a syntax fault in the value
+//      shows only the kind of fault; and no check's text may show the value.
+//   4. Describe it in the configuration table of README.md.
 // The table's order is the order in which wrong types and failed checks are
-// reported; a new key goes at its end.
+// reported; a new key goes at its end. A rule about several fields at once
+// goes into validate() in conf.cc, after the table's checks.
 #pragma once
 
 #include <chrono>
@@ -49,6 +53,8 @@ struct Config {
   std::int64_t CaptchaWidth = 240;
   std::int64_t CaptchaHeight = 80;
   std::chrono::nanoseconds CaptchaExpiration = std::chrono::hours(1);
+  bool CaptchaAudio = false;
+  std::string CaptchaAudioVoice = "en";
 };
 
 // The process-wide record. Written only by ParseFile, on the start-up thread

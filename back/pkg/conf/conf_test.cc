@@ -41,6 +41,7 @@ const char* const noWidth = "ERROR: missing value for 'captcha_width' in config 
 const char* const badWidth = "ERROR: bad value for 'captcha_width' in config file %q: should be an integer in 16-4096\n";
 const char* const noHeight = "ERROR: missing value for 'captcha_height' in config file %q\n";
 const char* const badHeight = "ERROR: bad value for 'captcha_height' in config file %q: should be an integer in 16-4096\n";
+const char* const badVoice = "ERROR: bad value for 'captcha_audio_voice' in config file %q: should be the name of an installed espeak-ng voice\n";
 const char* const cannotLoad = "ERROR: cannot load toml config from file %q: ";
 // clang-format on
 
@@ -127,6 +128,8 @@ std::map<std::string, std::string> described(const Config& c) {
       {"CaptchaWidth", number(c.CaptchaWidth)},
       {"CaptchaHeight", number(c.CaptchaHeight)},
       {"CaptchaExpiration", number(c.CaptchaExpiration.count()) + "ns"},
+      {"CaptchaAudio", c.CaptchaAudio ? "true" : "false"},
+      {"CaptchaAudioVoice", c.CaptchaAudioVoice},
   };
 }
 
@@ -148,6 +151,8 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
             "captcha_width = 16\n"
             "captcha_height = 4096\n"
             "captcha_expiration = \"1h30m\"\n"
+            "captcha_audio = true\n"
+            "captcha_audio_voice = 'de'\n"
             "unknown_key = [1, 2]\n"));
   EXPECT_EQ(output, "");
   const std::map<std::string, std::string> everyKey = described(Conf);
@@ -172,6 +177,8 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
       {"CaptchaWidth",      "240",               "16"},
       {"CaptchaHeight",     "80",                "4096"},
       {"CaptchaExpiration", "3600000000000ns",   "5400000000000ns"},
+      {"CaptchaAudio",      "false",             "true"},
+      {"CaptchaAudioVoice", "en",                "de"},
   };
   // clang-format on
   ASSERT_EQ(std::size(rows), requiredOnly.size());
@@ -235,6 +242,15 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
        {badHeight}},
       {"zero and negative lifetimes need no check",
        document({{"captcha_expiration", "-1"}}),
+       {}},
+      {"unknown voice, audio on",
+       document({{"captcha_audio", "true"}, {"captcha_audio_voice", "'xx-none'"}}),
+       {badVoice}},
+      {"empty voice, audio on",
+       document({{"captcha_audio", "true"}, {"captcha_audio_voice", "''"}}),
+       {badVoice}},
+      {"unknown voice, audio off",
+       document({{"captcha_audio_voice", "'xx-none'"}}),
        {}},
       {"everything wrong",
        "bind_host = 'x'\nbind_port = 0\nsmtp_port = -5\ncaptcha_length = 0\n"

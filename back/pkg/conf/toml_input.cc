@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <vector>
 
 #include "platform/base/ascii.h"
+#include "platform/base/quote.h"
 #include "platform/base/utf8.h"
 
 namespace conf {
@@ -285,34 +287,15 @@ std::size_t offsetOf(std::string_view doc, std::uint32_t atLine,
   return doc.size();
 }
 
-// The reader may quote offending text that holds a line break or another
-// control character; the message stays on one line.
-std::string escapeControls(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      constexpr std::string_view hex = "0123456789abcdef";
-      out += "\\x";
-      out += hex[byte >> 4];
-      out += hex[byte & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool namesPassword(std::string_view key) {
-  return base::ContainsIgnoreCase(key, "smtp_password");
+  // Every key whose value is a secret.
+  constexpr std::string_view secrets[] = {"smtp_password"};
+  return std::any_of(std::begin(secrets), std::end(secrets),
+                     [key](std::string_view secret) {
+                       return base::ContainsIgnoreCase(key, secret);
+                     });
 }
 
 std::string faultDescription(const readerInput& input,
@@ -325,7 +308,9 @@ std::string faultDescription(const readerInput& input,
     // without details name no text of the document.
     text.resize(std::min(text.size(), text.find(": ")));
   }
-  return escapeControls(text);
+  // The reader may quote offending text that holds a line break or another
+  // control character; the message stays on one line.
+  return base::EscapeControls(text);
 }
 
 }  // namespace conf

@@ -38,8 +38,8 @@ std::string faultDescription(const readerInput& input,
                              std::string_view description, std::uint32_t line,
                              std::uint32_t column);
 
-// True when `key`, as decoded, names the password: it contains
-// "smtp_password" in any mix of case.
+// True when `key`, as decoded, names a secret: it contains "smtp_password"
+// (or another key listed as a secret in toml_input.cc) in any mix of case.
 bool namesPassword(std::string_view key);
 
 }  // namespace conf

@@ -15,6 +15,7 @@
 #include "back/pkg/captcha/captcha.h"
 #include "back/pkg/conf/conf.h"
 #include "captchaengine/captcha.h"
+#include "platform/base/ascii.h"
 #include "platform/base/diag.h"
 #include "platform/base/utf8.h"
 #include "platform/mime/message.h"
@@ -69,13 +70,6 @@ constexpr std::array<bound, 7> bounds{{
     {&request::CaptchaDigits, 1, unbounded},
 }};
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the escape "\uXXXX" at `at`, or nullopt when there is
 // none there.
 std::optional<char32_t> unicodeEscape(std::string_view text, std::size_t at) {
@@ -83,7 +77,7 @@ std::optional<char32_t> unicodeEscape(std::string_view text, std::size_t at) {
     return std::nullopt;
   char32_t unit = 0;
   for (std::size_t i = at + 2; i < at + 6; ++i) {
-    const int digit = hexValue(text[i]);
+    const int digit = base::HexDigitValue(text[i]);
     if (digit < 0) return std::nullopt;
     unit = unit * 16 + static_cast<char32_t>(digit);
   }
@@ -164,8 +158,8 @@ std::string foldKey(std::string_view key) {
       folded += 's';
     } else if (c.code == 0x212A) {
       folded += 'k';
-    } else if (c.code >= 'A' && c.code <= 'Z') {
-      folded += static_cast<char>(c.code - 'A' + 'a');
+    } else if (c.code < 0x80) {
+      folded += base::ToLower(static_cast<char>(c.code));
     } else {
       folded.append(key.substr(0, c.size));
     }
@@ -300,17 +294,6 @@ mime::Mail mailFor(const request& form) {
                     form.Phone,     form.Company,   form.Message};
 }
 
-// A picture already gone (its lifetime passed first) is the normal case and
-// stays silent.
-void removePicture(os::FileSystem& files, std::string_view id) {
-  const std::string path = captcha::ImagePath(id);
-  const auto removed = files.Remove(path);
-  if (removed || removed.error().code == base::Code::NotFound) return;
-  // Without a line break: whatever is written next continues this line.
-  base::Report("ERROR: cannot remove captcha image %q: %s", path,
-               removed.error().message);
-}
-
 base::Result<void> sendMail(const mime::Mail& mail) {
   return smtp::Send(smtpSettings(conf::Conf), mail);
 }
@@ -374,7 +357,9 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
     api::Reply(w, 418, {false, ""});
     return;
   }
-  removePicture(files, form->CaptchaId);
+  // Without a line break: whatever is written next continues this line.
+  captcha::RemoveImage(files, form->CaptchaId,
+                       "ERROR: cannot remove captcha image %q: %s");
   if (const auto sent = send(mailFor(*form)); !sent) {
     base::Report("cannot send email: %s\n", sent.error().message);
     api::Reply(w, 400, {false, ""});

@@ -1,0 +1,1 @@
+add_bench(audio_bench audio_bench.cc DEPS captchaengine)
