@@ -95,6 +95,18 @@ std::string withoutMark(std::string_view text) {
   return out;
 }
 
+// `text` without a multi-line string opener. One left open before the
+// password's line would end at the opener of a multi-line password value, and
+// the reader would take the password for the next key's name: then the
+// document no longer holds a password for any loader to hide.
+std::string withoutTripleQuotes(std::string text) {
+  for (const std::string_view triple : {"\"\"\"", "'''"}) {
+    for (std::size_t at; (at = text.find(triple)) != std::string::npos;)
+      text.erase(at, 1);
+  }
+  return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -108,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (cut != 0 && cut - 1u < value.size()) value.resize(cut - 1u);
   input.remove_prefix(3);
   const std::size_t split = std::min(input.find('\xFF'), input.size());
-  const std::string before = withoutMark(input.substr(0, split));
+  const std::string before =
+      withoutTripleQuotes(withoutMark(input.substr(0, split)));
   const std::string after =
       withoutMark(input.substr(std::min(split + 1, input.size())));
   // The password's line stands on a line of its own, as a person writes

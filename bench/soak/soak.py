@@ -293,7 +293,7 @@ class Soak:
             closed = s is None
             if s is not None:
                 try:
-                    closed = s.recv(1, socket.MSG_DONTWAIT) == b""
+                    closed = s.recv(1) == b""
                 except BlockingIOError:
                     closed = False
                 except OSError:
@@ -302,7 +302,9 @@ class Soak:
                 if s is not None:
                     s.close()
                     self.idle_closed += 1
-                sockets[i] = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+                fresh = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+                fresh.setblocking(False)  # looking for the close must not wait
+                sockets[i] = fresh
 
     # Samples.
 
