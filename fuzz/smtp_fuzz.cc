@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "platform/mime/message.h"
 #include "platform/os/fake.h"
 #include "platform/smtp/dialogue.h"
 
@@ -35,6 +34,7 @@ class scriptedServer {
     return {};
   }
   bool Secure() const { return secure; }
+  std::string ClientName() const { return "localhost"; }
   base::Result<std::size_t> ReadSome(std::span<char> into, os::TimePoint) {
     fuzz::Check(open, "read on a closed connection");
     if (script.empty())
@@ -104,16 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   input.remove_prefix(length);
   const std::size_t chunk = flags & 4 ? 512 : 1 + (flags >> 3) % 8;
 
-  mime::Mail mail;
-  mail.From = "Contact form <form@example.com>";
-  mail.To = "sales@example.com";
-  mail.Name = "Ann";
-  mail.Email = "ann@example.org";
-  mail.Message = "Hello";
+  const smtp::Envelope envelope{"Contact form <form@example.com>",
+                                "sales@example.com"};
+  const smtp::Composer compose = [] {
+    return std::string("Subject: Hello\r\n\r\nHello\r\n.\r\n");
+  };
   scriptedServer server(input, chunk);
   os::FakeClock clock;
-  smtp::dialogue<scriptedServer> d(server, s, mail, clock,
-                                   [] { return std::time_t{0}; });
+  smtp::dialogue<scriptedServer> d(server, s, envelope, compose, clock);
   auto result = d.Run();
   fuzz::Check(!server.open, "the connection was left open");
   if (result) return 0;

@@ -132,11 +132,13 @@ class MailServer:
     """platform/smtp's test server (aiosmtpd) as a child process on a port of
     its choosing; each mail it takes lands parsed in <out>/<n>.json."""
 
-    def __init__(self, directory, tls="none", mechanisms="LOGIN,PLAIN", password=PASSWORD):
-        self.out = os.path.join(directory, "mail-%s" % tls)
+    def __init__(self, directory, tls="none", mechanisms="LOGIN,PLAIN", password=PASSWORD,
+                 port=0):
+        self.out = os.path.join(directory, "mail-%s-%d" % (tls, port))
         os.mkdir(self.out)
         args = ["/usr/bin/python3", SMTP_SERVER, "--out", self.out, "--tls", tls,
-                "--user", USER, "--password", password, "--mechanisms", mechanisms]
+                "--user", USER, "--password", password, "--mechanisms", mechanisms,
+                "--port", str(port)]
         if tls != "none":
             args += ["--cert", os.path.join(directory, "good.pem"),
                      "--key", os.path.join(directory, "good.key")]

@@ -2,24 +2,12 @@
 // offers this exact client.
 #include "platform/smtp/dialogue.h"
 
-#include <cctype>
-
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "platform/base/ascii.h"
+
 namespace smtp {
-namespace {
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
 
 std::string describe(const reply& r) {
   std::string out = std::to_string(r.code);
@@ -42,7 +30,7 @@ std::string describeCode(const reply& r) {
   std::size_t at = 0;
   const auto digits = [&](std::size_t most) {
     std::size_t n = 0;
-    while (at < line.size() && n < most && isDigit(line[at])) ++at, ++n;
+    while (at < line.size() && n < most && base::IsDigit(line[at])) ++at, ++n;
     return n > 0;
   };
   const auto dot = [&] {
@@ -61,8 +49,8 @@ std::string describeCode(const reply& r) {
 }
 
 std::optional<replyLine> parseReplyLine(std::string_view line) {
-  if (line.size() < 3 || !isDigit(line[0]) || !isDigit(line[1]) ||
-      !isDigit(line[2])) {
+  if (line.size() < 3 || !base::IsDigit(line[0]) || !base::IsDigit(line[1]) ||
+      !base::IsDigit(line[2])) {
     return std::nullopt;
   }
   replyLine out;
@@ -84,7 +72,7 @@ extensions parseExtensions(const reply& ehlo) {
     const std::string_view parameter = blank == std::string_view::npos
                                            ? std::string_view()
                                            : line.substr(blank + 1);
-    out[upper(keyword)] = std::string(parameter);
+    out[base::ToUpper(keyword)] = std::string(parameter);
   }
   return out;
 }

@@ -6,8 +6,6 @@
 #pragma once
 
 #include <cstddef>
-#include <ctime>
-#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -19,7 +17,6 @@
 #include "platform/base/quote.h"
 #include "platform/base/result.h"
 #include "platform/mime/address.h"
-#include "platform/mime/message.h"
 #include "platform/os/clock.h"
 #include "platform/smtp/base64.h"
 #include "platform/smtp/smtp.h"
@@ -116,22 +113,24 @@ reply redactReply(reply r, const std::vector<std::string>& secrets);
 //       at least one byte, Code::Closed at the end of the stream
 //   Result<void> Write(std::string_view bytes, os::TimePoint deadline);
 //   void Close();  // may be followed by Connect
+//   std::string ClientName();  // the name for EHLO and HELO on this connection
 // Deadlines: Settings::ConnectTimeout for Connect, Settings::IoTimeout for
 // each TLS handshake, each write and the reading of each whole reply.
 
-// One delivery of `mail` through `link`. Used once: construct, call Run.
+// One delivery of the message `compose` returns, for `envelope`, through
+// `link`. Used once: construct, call Run.
 template <class Link>
 class dialogue {
  public:
-  // `clock` sets the deadlines; `wallClock` gives the mail's Date at DATA.
-  dialogue(Link& connection, const Settings& settings,
-           const mime::Mail& message, os::Clock& clock,
-           std::function<std::time_t()> wallClock)
+  // `clock` sets the deadlines. Keeps a reference to every argument; each
+  // must outlive Run.
+  dialogue(Link& connection, const Settings& settings, const Envelope& envelope,
+           const Composer& composer, os::Clock& clock)
       : link(connection),
         s(settings),
-        mail(message),
-        steady(clock),
-        now(std::move(wallClock)) {}
+        addresses(envelope),
+        compose(composer),
+        steady(clock) {}
 
   // Runs the whole dialogue and closes the connection. The mail counts as
   // sent when the result has a value. No failure text holds the password or
@@ -164,9 +163,9 @@ class dialogue {
 
   Result deliver() {
     if (auto r = session(); !r) return r;
-    auto from = envelopeAddress("sender", mail.From);
+    auto from = envelopeAddress("sender", addresses.From);
     if (!from) return quitAfter(std::move(from).error());
-    auto to = envelopeAddress("recipient", mail.To);
+    auto to = envelopeAddress("recipient", addresses.To);
     if (!to) return quitAfter(std::move(to).error());
     auto sent = mailFrom(*from);
     if (!sent && sent.error().code == base::Code::Closed) {
@@ -206,14 +205,15 @@ class dialogue {
 
   // EHLO, or HELO when EHLO is refused (then without extensions).
   Result hello() {
-    auto r = command("EHLO localhost");
+    const std::string name = link.ClientName();
+    auto r = command("EHLO " + name);
     if (!r) return fail("EHLO", r.error());
     if (r->code == 250) {
       offered = parseExtensions(*r);
       return {};
     }
     offered.clear();
-    r = command("HELO localhost");
+    r = command("HELO " + name);
     if (!r) return fail("HELO", r.error());
     if (r->code != 250) return fail("HELO", *r);
     return {};
@@ -327,8 +327,7 @@ class dialogue {
     auto r = command("DATA");
     if (!r) return fail("DATA", r.error());
     if (r->code != 354) return fail("DATA", *r);
-    if (auto w = write(dotStuff(mime::Compose(mail, now()))); !w)
-      return fail("DATA", w.error());
+    if (auto w = write(dotStuff(compose())); !w) return fail("DATA", w.error());
     r = readReply();
     if (!r) return fail("end of DATA", r.error());
     if (r->code != 250) return fail("end of DATA", *r);
@@ -392,9 +391,9 @@ class dialogue {
 
   Link& link;
   const Settings& s;
-  const mime::Mail& mail;
+  const Envelope& addresses;
+  const Composer& compose;
   os::Clock& steady;
-  std::function<std::time_t()> now;
 
   lineReader reader;
   extensions offered;

@@ -60,6 +60,8 @@ class scriptedLink {
 
   bool Secure() const { return secure; }
 
+  std::string ClientName() const { return "web1.example.com"; }
+
   base::Result<std::size_t> ReadSome(std::span<char> into, os::TimePoint) {
     if (client->buffer().size() == 0 && segment < segments.size()) {
       return base::Fail(
@@ -144,15 +146,12 @@ Settings testSettings() {
   return s;
 }
 
-mime::Mail testMail() {
-  mime::Mail m;
-  m.From = "Contact form <form@example.com>";
-  m.To = "sales@example.com";
-  m.Name = "Ann";
-  m.Email = "ann@example.org";
-  m.Message = "Hello";
-  return m;
+Envelope testEnvelope() {
+  return {"Contact form <form@example.com>", "sales@example.com"};
 }
+
+const std::string testMessage =
+    "Subject: t\r\n\r\nYou have received a message from frontend.\r\nHello";
 
 struct outcome {
   base::Result<void> result;
@@ -161,10 +160,12 @@ struct outcome {
 };
 
 outcome run(std::vector<connection> scripts, const Settings& s = testSettings(),
-            const mime::Mail& mail = testMail()) {
+            const Envelope& envelope = testEnvelope(),
+            const std::string& mail = testMessage) {
   scriptedLink link(std::move(scripts));
   os::FakeClock clock;
-  dialogue<scriptedLink> d(link, s, mail, clock, [] { return std::time_t{0}; });
+  const Composer compose = [&] { return mail; };
+  dialogue<scriptedLink> d(link, s, envelope, compose, clock);
   auto result = d.Run();
   return {std::move(result), link.Commands(), link.transcript};
 }
@@ -243,10 +244,10 @@ TEST(DialogueTest, ChoosesTheLoginByTheAuthParameter) {
                      "250 HELP\r\n" + c.serverAuth + tail}},
                    s);
     EXPECT_TRUE(out.result) << message(out.result);
-    EXPECT_EQ(
-        out.commands,
-        concat(concat({"[connect]", "[tls]", "EHLO localhost"}, c.clientAuth),
-               sentTail));
+    EXPECT_EQ(out.commands,
+              concat(concat({"[connect]", "[tls]", "EHLO web1.example.com"},
+                            c.clientAuth),
+                     sentTail));
   }
 }
 
@@ -312,10 +313,10 @@ TEST(DialogueTest, FailedLoginSendsStarThenQuit) {
         {{greeting + "250-mx.example.com\r\n" + c.ehloAuth + c.serverAuth}}, s);
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().message, c.error);
-    EXPECT_EQ(
-        out.commands,
-        concat(concat({"[connect]", "[tls]", "EHLO localhost"}, c.clientAuth),
-               {"[close]"}));
+    EXPECT_EQ(out.commands,
+              concat(concat({"[connect]", "[tls]", "EHLO web1.example.com"},
+                            c.clientAuth),
+                     {"[close]"}));
   }
 }
 
@@ -357,7 +358,8 @@ TEST(DialogueTest, PasswordMechanismsNeedTlsOrALocalHost) {
                      (c.sent ? auth + tail : "221 bye\r\n")}},
                    s);
     EXPECT_EQ(out.result.has_value(), c.sent) << message(out.result);
-    EXPECT_EQ(out.commands, concat({"[connect]", "EHLO localhost"}, c.client));
+    EXPECT_EQ(out.commands,
+              concat({"[connect]", "EHLO web1.example.com"}, c.client));
     if (!c.sent) {
       EXPECT_EQ(message(out.result),
                 "AUTH " + c.mechanisms +
@@ -368,7 +370,7 @@ TEST(DialogueTest, PasswordMechanismsNeedTlsOrALocalHost) {
 
 TEST(DialogueTest, FollowsTheServerThroughEachStep) {
   const std::string ehlo = "250-mx.example.com\r\n250 HELP\r\n";
-  const std::vector<std::string> head = {"[connect]", "EHLO localhost"};
+  const std::vector<std::string> head = {"[connect]", "EHLO web1.example.com"};
   struct Case {
     const char* name;
     std::vector<connection> server;
@@ -383,23 +385,26 @@ TEST(DialogueTest, FollowsTheServerThroughEachStep) {
       {"STARTTLS then EHLO again with new extensions",
        {{greeting + "250-mx\r\n250-STARTTLS\r\n250 SMTPUTF8\r\n220 ready\r\n",
          "250-mx\r\n250 8BITMIME\r\n" + tail}},
-       concat({"[connect]", "EHLO localhost", "STARTTLS", "[tls]",
-               "EHLO localhost", "MAIL FROM:<form@example.com> BODY=8BITMIME"},
+       concat({"[connect]", "EHLO web1.example.com", "STARTTLS", "[tls]",
+               "EHLO web1.example.com",
+               "MAIL FROM:<form@example.com> BODY=8BITMIME"},
               {sentTail.begin() + 1, sentTail.end()}),
        ""},
       {"8BITMIME and SMTPUTF8 in any case",
        {{greeting + "250-mx\r\n250-smtputf8\r\n250 8bitmime\r\n" + tail}},
-       concat({"[connect]", "EHLO localhost",
+       concat({"[connect]", "EHLO web1.example.com",
                "MAIL FROM:<form@example.com> BODY=8BITMIME SMTPUTF8"},
               {sentTail.begin() + 1, sentTail.end()}),
        ""},
       {"HELO when EHLO is refused, then no extensions",
        {{greeting + "502 5.5.2 no EHLO\r\n250 hello\r\n" + tail}},
-       concat({"[connect]", "EHLO localhost", "HELO localhost"}, sentTail),
+       concat({"[connect]", "EHLO web1.example.com", "HELO web1.example.com"},
+              sentTail),
        ""},
       {"HELO refused too",
        {{greeting + "502 no EHLO\r\n502 no HELO\r\n"}},
-       {"[connect]", "EHLO localhost", "HELO localhost", "[close]"},
+       {"[connect]", "EHLO web1.example.com", "HELO web1.example.com",
+        "[close]"},
        "HELO: 502 no HELO"},
       {"greeting refused",
        {{"554 5.3.2 busy\r\n"}},
@@ -412,13 +417,13 @@ TEST(DialogueTest, FollowsTheServerThroughEachStep) {
       {"STARTTLS refused",
        {{greeting +
          "250-mx\r\n250 STARTTLS\r\n454 4.7.0 TLS not available\r\n"}},
-       {"[connect]", "EHLO localhost", "STARTTLS", "[close]"},
+       {"[connect]", "EHLO web1.example.com", "STARTTLS", "[close]"},
        "STARTTLS: 454 4.7.0 TLS not available"},
       {"plain text after STARTTLS's reply refused",
        {{greeting + "250-mx\r\n250 STARTTLS\r\n220 ready\r\n250-mx\r\n250 AUTH "
                     "PLAIN\r\n",
          ""}},
-       {"[connect]", "EHLO localhost", "STARTTLS", "[close]"},
+       {"[connect]", "EHLO web1.example.com", "STARTTLS", "[close]"},
        "STARTTLS: server sent data before TLS started"},
       {"server closes at MAIL: one new connection, same mechanism",
        {{greeting + "250-mx\r\n250 AUTH LOGIN\r\n334 VXNlcm5hbWU6\r\n334 "
@@ -428,30 +433,30 @@ TEST(DialogueTest, FollowsTheServerThroughEachStep) {
          "UGFzc3dvcmQ6\r\n"
          "235 ok\r\n" +
          tail}},
-       concat({"[connect]", "EHLO localhost", "AUTH LOGIN", timB64, passB64,
-               "MAIL FROM:<form@example.com>", "[close]", "[connect]",
-               "EHLO localhost", "AUTH LOGIN", timB64, passB64},
+       concat({"[connect]", "EHLO web1.example.com", "AUTH LOGIN", timB64,
+               passB64, "MAIL FROM:<form@example.com>", "[close]", "[connect]",
+               "EHLO web1.example.com", "AUTH LOGIN", timB64, passB64},
               sentTail),
        ""},
       {"server closes at MAIL twice",
        {{greeting + ehlo}, {greeting + ehlo}},
-       {"[connect]", "EHLO localhost", "MAIL FROM:<form@example.com>",
-        "[close]", "[connect]", "EHLO localhost",
+       {"[connect]", "EHLO web1.example.com", "MAIL FROM:<form@example.com>",
+        "[close]", "[connect]", "EHLO web1.example.com",
         "MAIL FROM:<form@example.com>", "[close]"},
        "MAIL FROM: read from mx:25: connection closed by the server"},
       {"new connection refused",
        {{greeting + ehlo}},
-       {"[connect]", "EHLO localhost", "MAIL FROM:<form@example.com>",
+       {"[connect]", "EHLO web1.example.com", "MAIL FROM:<form@example.com>",
         "[close]"},
        "connect to mx:25: connection refused"},
       {"MAIL refused",
        {{greeting + ehlo + "550 5.7.1 sender refused\r\n221 bye\r\n"}},
-       {"[connect]", "EHLO localhost", "MAIL FROM:<form@example.com>", "QUIT",
-        "[close]"},
+       {"[connect]", "EHLO web1.example.com", "MAIL FROM:<form@example.com>",
+        "QUIT", "[close]"},
        "MAIL FROM: 550 5.7.1 sender refused"},
       {"RCPT refused",
        {{greeting + ehlo + "250 ok\r\n550 5.1.1 no such user\r\n221 bye\r\n"}},
-       {"[connect]", "EHLO localhost", "MAIL FROM:<form@example.com>",
+       {"[connect]", "EHLO web1.example.com", "MAIL FROM:<form@example.com>",
         "RCPT TO:<sales@example.com>", "QUIT", "[close]"},
        "RCPT TO: 550 5.1.1 no such user"},
       {"RCPT 251 accepted",
@@ -461,13 +466,13 @@ TEST(DialogueTest, FollowsTheServerThroughEachStep) {
        ""},
       {"RCPT 260 refused",
        {{greeting + ehlo + "250 ok\r\n260 odd\r\n221 bye\r\n"}},
-       {"[connect]", "EHLO localhost", "MAIL FROM:<form@example.com>",
+       {"[connect]", "EHLO web1.example.com", "MAIL FROM:<form@example.com>",
         "RCPT TO:<sales@example.com>", "QUIT", "[close]"},
        "RCPT TO: 260 odd"},
       {"DATA refused",
        {{greeting + ehlo +
          "250 ok\r\n250 ok\r\n554 5.5.1 no valid recipients\r\n221 bye\r\n"}},
-       {"[connect]", "EHLO localhost", "MAIL FROM:<form@example.com>",
+       {"[connect]", "EHLO web1.example.com", "MAIL FROM:<form@example.com>",
         "RCPT TO:<sales@example.com>", "DATA", "QUIT", "[close]"},
        "DATA: 554 5.5.1 no valid recipients"},
       {"mail refused after DATA",
@@ -486,12 +491,12 @@ TEST(DialogueTest, FollowsTheServerThroughEachStep) {
        ""},
       {"closed after RCPT: no QUIT on a dead connection",
        {{greeting + ehlo + "250 ok\r\n"}},
-       {"[connect]", "EHLO localhost", "MAIL FROM:<form@example.com>",
+       {"[connect]", "EHLO web1.example.com", "MAIL FROM:<form@example.com>",
         "RCPT TO:<sales@example.com>", "[close]"},
        "RCPT TO: read from mx:25: connection closed by the server"},
       {"reply lines with different codes",
        {{greeting + "250-mx\r\n251 odd\r\n"}},
-       {"[connect]", "EHLO localhost", "[close]"},
+       {"[connect]", "EHLO web1.example.com", "[close]"},
        "EHLO: malformed reply line \"251 odd\""},
       {"reply without a code",
        {{"hello\r\n"}},
@@ -499,8 +504,8 @@ TEST(DialogueTest, FollowsTheServerThroughEachStep) {
        "greeting: malformed reply line \"hello\""},
       {"control bytes in a reply shown as ?",
        {{greeting + ehlo + "550 bad\x1b[2J\ttext\r\n221 bye\r\n"}},
-       {"[connect]", "EHLO localhost", "MAIL FROM:<form@example.com>", "QUIT",
-        "[close]"},
+       {"[connect]", "EHLO web1.example.com", "MAIL FROM:<form@example.com>",
+        "QUIT", "[close]"},
        "MAIL FROM: 550 bad?[2J?text"},
   };
   // A local host, so that LOGIN may go without TLS.
@@ -520,7 +525,7 @@ TEST(DialogueTest, ImplicitTlsStartsBeforeTheGreeting) {
   auto out = run({{greeting + "250-mx\r\n250 STARTTLS\r\n" + tail}}, s);
   EXPECT_TRUE(out.result) << message(out.result);
   EXPECT_EQ(out.commands,
-            concat({"[connect]", "[tls]", "EHLO localhost"}, sentTail));
+            concat({"[connect]", "[tls]", "EHLO web1.example.com"}, sentTail));
 }
 
 TEST(DialogueTest, BadEnvelopeAddressQuitsWithoutMail) {
@@ -543,31 +548,60 @@ TEST(DialogueTest, BadEnvelopeAddressQuitsWithoutMail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mime::Mail m = testMail();
-    m.From = c.from;
-    m.To = c.to;
     auto out = run({{greeting + "250-mx\r\n250 AUTH CRAM-MD5\r\n" +
                      cramChallenge + "235 ok\r\n221 bye\r\n"}},
-                   testSettings(), m);
+                   testSettings(), {c.from, c.to});
     EXPECT_EQ(message(out.result), c.error);
-    EXPECT_EQ(out.commands, (std::vector<std::string>{
-                                "[connect]", "EHLO localhost", "AUTH CRAM-MD5",
-                                cramAnswer, "QUIT", "[close]"}));
+    EXPECT_EQ(out.commands,
+              (std::vector<std::string>{"[connect]", "EHLO web1.example.com",
+                                        "AUTH CRAM-MD5", cramAnswer, "QUIT",
+                                        "[close]"}));
   }
 }
 
 TEST(DialogueTest, DataIsDotStuffedOnTheWire) {
-  mime::Mail m = testMail();
-  m.Message = ".\n..two\nend.";
-  auto out = run({{greeting + "250 mx\r\n" + tail}}, testSettings(), m);
+  auto out = run({{greeting + "250 mx\r\n" + tail}}, testSettings(),
+                 testEnvelope(), "Subject: t\r\n\r\n.\r\n..two\r\nend.");
   ASSERT_TRUE(out.result) << message(out.result);
   ASSERT_EQ(out.commands[5], "<mail>");
-  const std::string& payload = out.transcript[5];
-  EXPECT_TRUE(
-      payload.starts_with("Mime-Version: 1.0\r\nDate: Thu, 01 Jan 1970 "))
-      << payload;
-  EXPECT_TRUE(payload.ends_with("\r\ncompany:=20\r\n..\r\n...two\r\nend.\r\n."))
-      << payload;
+  EXPECT_EQ(out.transcript[5], "Subject: t\r\n\r\n..\r\n...two\r\nend.\r\n.");
+}
+
+// The message is composed only once the server has taken DATA, so that its
+// Date is the moment of sending; a refused DATA never composes it.
+TEST(DialogueTest, ComposesOnceDataIsAccepted) {
+  struct Case {
+    const char* name;
+    std::string dataReply;
+    std::vector<std::string> beforeCompose;  // commands sent when composing
+    int composed;
+  };
+  const std::vector<std::string> upToData = {
+      "[connect]", "EHLO web1.example.com", "MAIL FROM:<form@example.com>",
+      "RCPT TO:<sales@example.com>", "DATA"};
+  const Case cases[] = {
+      {"accepted", "354 go\r\n250 queued\r\n221 bye\r\n", upToData, 1},
+      {"refused", "554 no\r\n221 bye\r\n", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptedLink link(
+        {{greeting + "250 mx\r\n250 ok\r\n250 ok\r\n" + c.dataReply}});
+    os::FakeClock clock;
+    int composed = 0;
+    std::vector<std::string> seen;
+    const Composer compose = [&] {
+      ++composed;
+      seen = link.Commands();
+      return testMessage;
+    };
+    const Settings s = testSettings();
+    const Envelope envelope = testEnvelope();
+    dialogue<scriptedLink> d(link, s, envelope, compose, clock);
+    static_cast<void>(d.Run());
+    EXPECT_EQ(composed, c.composed);
+    EXPECT_EQ(seen, c.beforeCompose);
+  }
 }
 
 TEST(DialogueTest, LimitsWhatAServerCanMakeItBuffer) {
@@ -608,15 +642,15 @@ TEST(DialogueTest, EveryFailurePointIsHandled) {
        "UGFzc3dvcmQ6\r\n235 ok\r\n" +
            tail}};
   const Settings s = testSettings();
-  const mime::Mail mail = testMail();
+  const Envelope envelope = testEnvelope();
+  const Composer compose = [] { return testMessage; };
   std::string lastError;
   std::size_t n = 0;
   for (; n < 5000; ++n) {
     beast::test::fail_count fc(n);
     scriptedLink link(scripts, &fc, 1);
     os::FakeClock clock;
-    dialogue<scriptedLink> d(link, s, mail, clock,
-                             [] { return std::time_t{0}; });
+    dialogue<scriptedLink> d(link, s, envelope, compose, clock);
     auto result = d.Run();
     if (result) break;
     lastError = result.error().message;

@@ -3,13 +3,15 @@
 // Boost.Asio, TLS through OpenSSL, a deadline on every operation.
 #include "platform/smtp/smtp.h"
 
-#include <cctype>
+#include <unistd.h>
+
+#include <climits>
 #include <condition_variable>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -21,9 +23,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include "platform/mime/message.h"
+#include "platform/base/ascii.h"
 #include "platform/os/clock.h"
 #include "platform/smtp/dialogue.h"
+#include "platform/smtp/identity.h"
 
 namespace smtp {
 namespace {
@@ -43,10 +46,7 @@ std::string errorText(const error_code& ec) {
       text = reason;
     }
   }
-  if (!text.empty())
-    text[0] =
-        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return base::LowerFirst(std::move(text));
 }
 
 // Name resolution runs on a thread of its own: getaddrinfo cannot be
@@ -97,6 +97,7 @@ class netLink {
       : host(settings.Host),
         port(settings.Port),
         where(settings.Host + ":" + std::to_string(settings.Port)),
+        configuredName(settings.ClientName),
         tlsContext(ssl::context::tls_client) {}
 
   base::Result<void> Connect(os::TimePoint deadline) {
@@ -134,6 +135,21 @@ class netLink {
   }
 
   bool Secure() const { return secure; }
+
+  // The configured name; for "auto" the machine's full name, else the
+  // literal of this end's address.
+  std::string ClientName() {
+    if (configuredName != "auto") return configuredName;
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+    error_code ec;
+    std::string local;
+    if (stream) {
+      const auto endpoint = stream->next_layer().local_endpoint(ec);
+      if (!ec) local = endpoint.address().to_string();
+    }
+    return clientName(name, local);
+  }
 
   base::Result<std::size_t> ReadSome(std::span<char> into,
                                      os::TimePoint deadline) {
@@ -242,7 +258,8 @@ class netLink {
 
   std::string host;
   std::uint16_t port;
-  std::string where;  // "host:port" for failure texts
+  std::string where;           // "host:port" for failure texts
+  std::string configuredName;  // Settings::ClientName
   asio::io_context io;
   ssl::context tlsContext;
   bool contextReady = false;
@@ -252,10 +269,10 @@ class netLink {
 
 }  // namespace
 
-base::Result<void> Send(const Settings& settings, const mime::Mail& mail) {
+base::Result<void> Send(const Settings& settings, const Envelope& envelope,
+                        const Composer& compose) {
   netLink link(settings);
-  dialogue<netLink> run(link, settings, mail, os::RealClock(),
-                        [] { return std::time(nullptr); });
+  dialogue<netLink> run(link, settings, envelope, compose, os::RealClock());
   return run.Run();
 }
 

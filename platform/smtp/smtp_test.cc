@@ -16,13 +16,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "platform/mime/message.h"
+#include "platform/mime/header.h"
+#include "platform/mime/quoted_printable.h"
 #include "platform/os/temp_dir.h"
+#include "platform/smtp/identity.h"
 
 extern char** environ;
 
@@ -157,16 +160,35 @@ class LiveSmtpTest : public ::testing::Test {
     return s;
   }
 
-  static mime::Mail testMail() {
-    mime::Mail m;
-    m.From = "Contact form <form@example.com>";
-    m.To = "Sales <sales@example.com>";
-    m.Name = "J\xc3\xb6rg M\xc3\xbcller";
-    m.Email = "joerg@example.org";
-    m.Company = "ACME = Widgets";
-    m.Message = "Hello,\n.\n..and a dot line.\ttab \n" + std::string(90, 'x') +
-                " caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\r\nlast line ";
-    return m;
+  static Envelope testEnvelope() {
+    return {"Contact form <form@example.com>", "Sales <sales@example.com>"};
+  }
+
+  // A body with what the transfer must carry intact: dot lines, a tab,
+  // trailing blanks, a long line, non-ASCII text and every kind of line end.
+  static std::string bodyText() {
+    return "Name: J\xc3\xb6rg M\xc3\xbcller\nHello,\n.\n..and a dot "
+           "line.\ttab \n" +
+           std::string(90, 'x') +
+           " caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\r\nlast line ";
+  }
+
+  static std::string testMessage() {
+    std::string m;
+    for (const auto& [name, value] :
+         {std::pair{"Mime-Version", "1.0"},
+          {"From", "Contact form <form@example.com>"},
+          {"To", "Sales <sales@example.com>"},
+          {"Subject", "Message from example.com"},
+          {"Content-Type", "text/plain; charset=UTF-8"},
+          {"Content-Transfer-Encoding", "quoted-printable"}}) {
+      m += mime::FoldHeader(name, mime::EncodeHeaderValue(value)) + "\r\n";
+    }
+    return m + "\r\n" + mime::EncodeQuotedPrintable(bodyText());
+  }
+
+  static base::Result<void> send(const Settings& s) {
+    return Send(s, testEnvelope(), [] { return testMessage(); });
   }
 
   std::vector<fs::path> receivedMail() const {
@@ -202,9 +224,7 @@ TEST_P(DeliveryTest, MailArrivesAsComposed) {
   ASSERT_NE(server->port, 0);
   Settings s = settings(c.host, server->port);
   s.ImplicitTls = std::string(c.tls) == "implicit";
-  const mime::Mail mail = testMail();
-
-  auto sent = Send(s, mail);
+  auto sent = send(s);
   ASSERT_TRUE(sent) << sent.error().message;
 
   EXPECT_EQ(readFile(dir / "mail" / "auth.log"), std::string(c.used) + " ok\n");
@@ -219,8 +239,9 @@ TEST_P(DeliveryTest, MailArrivesAsComposed) {
             json::parse(R"(["BODY=8BITMIME","SMTPUTF8"])"));
   EXPECT_EQ(got.at("header_names"),
             json::parse(
-                R"(["Mime-Version","Date","From","To","Subject","Content-Type",
+                R"(["Mime-Version","From","To","Subject","Content-Type",
                             "Content-Transfer-Encoding"])"));
+  EXPECT_EQ(got.at("helo"), json::value("localhost"));
   const json::object& headers = got.at("headers").as_object();
   EXPECT_EQ(headers.at("From"), json::value("Contact form <form@example.com>"));
   EXPECT_EQ(headers.at("Subject"), json::value("Message from example.com"));
@@ -230,7 +251,7 @@ TEST_P(DeliveryTest, MailArrivesAsComposed) {
   // The body decodes to the text exactly, each line break as CR LF, plus the
   // CR LF that ends the DATA step's last line.
   std::string expected;
-  const std::string text = mime::BodyText(mail);
+  const std::string text = bodyText();
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     expected += text[i] == '\n' || text[i] == '\r' ? std::string("\r\n")
@@ -275,7 +296,7 @@ TEST_F(LiveSmtpTest, RefusesAnUnverifiedCertificate) {
     ASSERT_NE(server->port, 0);
     Settings s = settings("localhost", server->port);
     s.ImplicitTls = std::string(c.tls) == "implicit";
-    auto sent = Send(s, testMail());
+    auto sent = send(s);
     ASSERT_FALSE(sent);
     const std::string& text = sent.error().message;
     EXPECT_TRUE(text.starts_with(
@@ -287,12 +308,44 @@ TEST_F(LiveSmtpTest, RefusesAnUnverifiedCertificate) {
   }
 }
 
+TEST_F(LiveSmtpTest, GivesTheConfiguredClientName) {
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  struct Case {
+    const char* setting;
+    std::string given;
+  };
+  const Case cases[] = {
+      {"localhost", "localhost"},
+      {"web1.example.com", "web1.example.com"},
+      {"auto", clientName(host, "127.0.0.1")},
+  };
+  auto server = startServer("starttls", "good", "PLAIN");
+  ASSERT_NE(server->port, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    Settings s = settings("localhost", server->port);
+    s.ClientName = c.setting;
+    const auto before = receivedMail().size();
+    auto sent = send(s);
+    ASSERT_TRUE(sent) << sent.error().message;
+    const auto files = receivedMail();
+    ASSERT_EQ(files.size(), before + 1);
+    std::string helo;
+    for (const auto& f : files) {
+      const json::object got = json::parse(readFile(f)).as_object();
+      if (got.at("helo") == json::value(c.given)) helo = c.given;
+    }
+    EXPECT_EQ(helo, c.given);
+  }
+}
+
 TEST_F(LiveSmtpTest, WrongPasswordFailsWithoutShowingIt) {
   auto server = startServer("starttls", "good", "LOGIN");
   ASSERT_NE(server->port, 0);
   Settings s = settings("localhost", server->port);
   s.Password = "wrong-Pa55";
-  auto sent = Send(s, testMail());
+  auto sent = send(s);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message, "AUTH LOGIN: 535 5.7.8");
   EXPECT_EQ(readFile(dir / "mail" / "auth.log"), "LOGIN refused\n");
@@ -342,7 +395,7 @@ TEST(NetworkFailureTest, NamesTheStepAndTheServer) {
     s.Port = c.port;
     s.Password = "never-shown";
     s.IoTimeout = std::chrono::milliseconds(200);
-    auto sent = Send(s, mime::Mail{});
+    auto sent = Send(s, {}, [] { return std::string(); });
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message, c.error);
   }

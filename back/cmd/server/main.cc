@@ -42,6 +42,10 @@ int main(int argc, char** argv) {
     if (!captcha::SetupAudio()) return 1;
     http::Handle("/api/captcha/audio", captcha::HandleAudio);
   }
+  if (const auto ready = contact::Setup(); !ready) {
+    base::Report("ERROR: %s\n", ready.error().message);
+    return 1;
+  }
   http::Handle("/api/contact/send", contact::HandleSend);
   http::Handle("/api/captcha/new", captcha::HandleNew);
 

@@ -98,6 +98,36 @@ key audioVoice() {
   return k;
 }
 
+// Letters, digits, hyphens and dots, no empty label, at most 253 bytes.
+std::optional<flaw> hostName(const std::string& value) {
+  const auto fine = [&] {
+    if (value.empty() || value.size() > 253) return false;
+    if (value.front() == '.' || value.back() == '.') return false;
+    if (value.find("..") != std::string::npos) return false;
+    for (const char c : value) {
+      const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9');
+      if (!alnum && c != '-' && c != '.') return false;
+    }
+    return true;
+  };
+  if (fine()) return std::nullopt;
+  return flaw{false,
+              "a host name (letters, digits, hyphens and dots, at most 253 "
+              "bytes)"};
+}
+
+std::optional<flaw> positive(const std::chrono::nanoseconds& value) {
+  if (value > std::chrono::nanoseconds::zero()) return std::nullopt;
+  return flaw{false, "a positive duration"};
+}
+
+// "auto" or a host name.
+std::optional<flaw> heloName(const std::string& value) {
+  if (value == "auto" || !hostName(value)) return std::nullopt;
+  return flaw{false, "\"auto\" or " + hostName(value)->should};
+}
+
 // Every key the file may set, in the order of filling and of validation.
 const std::vector<key>& keys() {
   // clang-format off
@@ -116,6 +146,12 @@ const std::vector<key>& keys() {
       {"captcha_expiration", &Config::CaptchaExpiration},
       {"captcha_audio",      &Config::CaptchaAudio},
       audioVoice(),
+      {"site_name",             &Config::SiteName,           hostName},
+      {"mail_reply_to_visitor", &Config::MailReplyToVisitor},
+      {"mail_message_id",       &Config::MailMessageId},
+      {"mail_spool_directory",  &Config::MailSpoolDirectory},
+      {"mail_spool_give_up",    &Config::MailSpoolGiveUp,    positive},
+      {"smtp_helo_name",        &Config::SMTPHeloName,       heloName},
   };
   // clang-format on
   return table;

@@ -55,6 +55,13 @@ struct Config {
   std::chrono::nanoseconds CaptchaExpiration = std::chrono::hours(1);
   bool CaptchaAudio = false;
   std::string CaptchaAudioVoice = "en";
+  // The contact mail's options; the defaults give the plain mail.
+  std::string SiteName = "example.com";
+  bool MailReplyToVisitor = false;
+  bool MailMessageId = false;
+  std::string MailSpoolDirectory;  // empty: no spool
+  std::chrono::nanoseconds MailSpoolGiveUp = std::chrono::hours(72);
+  std::string SMTPHeloName = "localhost";
 };
 
 // The process-wide record. Written only by ParseFile, on the start-up thread

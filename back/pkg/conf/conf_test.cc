@@ -42,6 +42,9 @@ const char* const badWidth = "ERROR: bad value for 'captcha_width' in config fil
 const char* const noHeight = "ERROR: missing value for 'captcha_height' in config file %q\n";
 const char* const badHeight = "ERROR: bad value for 'captcha_height' in config file %q: should be an integer in 16-4096\n";
 const char* const badVoice = "ERROR: bad value for 'captcha_audio_voice' in config file %q: should be the name of an installed espeak-ng voice\n";
+const char* const badHeloName = "ERROR: bad value for 'smtp_helo_name' in config file %q: should be \"auto\" or a host name (letters, digits, hyphens and dots, at most 253 bytes)\n";
+const char* const badSiteName = "ERROR: bad value for 'site_name' in config file %q: should be a host name (letters, digits, hyphens and dots, at most 253 bytes)\n";
+const char* const badGiveUp = "ERROR: bad value for 'mail_spool_give_up' in config file %q: should be a positive duration\n";
 const char* const cannotLoad = "ERROR: cannot load toml config from file %q: ";
 // clang-format on
 
@@ -130,6 +133,12 @@ std::map<std::string, std::string> described(const Config& c) {
       {"CaptchaExpiration", number(c.CaptchaExpiration.count()) + "ns"},
       {"CaptchaAudio", c.CaptchaAudio ? "true" : "false"},
       {"CaptchaAudioVoice", c.CaptchaAudioVoice},
+      {"SiteName", c.SiteName},
+      {"MailReplyToVisitor", c.MailReplyToVisitor ? "true" : "false"},
+      {"MailMessageId", c.MailMessageId ? "true" : "false"},
+      {"MailSpoolDirectory", c.MailSpoolDirectory},
+      {"MailSpoolGiveUp", number(c.MailSpoolGiveUp.count()) + "ns"},
+      {"SMTPHeloName", c.SMTPHeloName},
   };
 }
 
@@ -153,6 +162,12 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
             "captcha_expiration = \"1h30m\"\n"
             "captcha_audio = true\n"
             "captcha_audio_voice = 'de'\n"
+            "site_name = 'shop.example-1.net'\n"
+            "mail_reply_to_visitor = true\n"
+            "mail_message_id = true\n"
+            "mail_spool_directory = '/var/spool/contact'\n"
+            "mail_spool_give_up = '2s'\n"
+            "smtp_helo_name = 'web1.example.com'\n"
             "unknown_key = [1, 2]\n"));
   EXPECT_EQ(output, "");
   const std::map<std::string, std::string> everyKey = described(Conf);
@@ -179,6 +194,12 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
       {"CaptchaExpiration", "3600000000000ns",   "5400000000000ns"},
       {"CaptchaAudio",      "false",             "true"},
       {"CaptchaAudioVoice", "en",                "de"},
+      {"SiteName",          "example.com",       "shop.example-1.net"},
+      {"MailReplyToVisitor", "false",            "true"},
+      {"MailMessageId",     "false",             "true"},
+      {"MailSpoolDirectory", "",                 "/var/spool/contact"},
+      {"MailSpoolGiveUp",   "259200000000000ns", "2000000000ns"},
+      {"SMTPHeloName",      "localhost",         "web1.example.com"},
   };
   // clang-format on
   ASSERT_EQ(std::size(rows), requiredOnly.size());
@@ -244,7 +265,8 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
        document({{"captcha_expiration", "-1"}}),
        {}},
       {"unknown voice, audio on",
-       document({{"captcha_audio", "true"}, {"captcha_audio_voice", "'xx-none'"}}),
+       document(
+           {{"captcha_audio", "true"}, {"captcha_audio_voice", "'xx-none'"}}),
        {badVoice}},
       {"empty voice, audio on",
        document({{"captcha_audio", "true"}, {"captcha_audio_voice", "''"}}),
@@ -252,6 +274,44 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
       {"unknown voice, audio off",
        document({{"captcha_audio_voice", "'xx-none'"}}),
        {}},
+      {"site name of one label", document({{"site_name", "'localhost'"}}), {}},
+      {"site name at 253 bytes",
+       document(
+           {{"site_name",
+             "'" + std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                 std::string(63, 'c') + "." + std::string(61, 'd') + "'"}}),
+       {}},
+      {"site name at 254 bytes",
+       document({{"site_name", "'" + std::string(254, 'a') + "'"}}),
+       {badSiteName}},
+      {"empty site name", document({{"site_name", "''"}}), {badSiteName}},
+      {"helo name auto", document({{"smtp_helo_name", "'auto'"}}), {}},
+      {"helo name with a blank",
+       document({{"smtp_helo_name", "'my host'"}}),
+       {badHeloName}},
+      {"empty helo name", document({{"smtp_helo_name", "''"}}), {badHeloName}},
+      {"site name with a blank",
+       document({{"site_name", "'example.com x'"}}),
+       {badSiteName}},
+      {"site name with a line break",
+       document({{"site_name", "\"example.com\\r\\nBcc: x\""}}),
+       {badSiteName}},
+      {"site name with an underscore",
+       document({{"site_name", "'my_site.com'"}}),
+       {badSiteName}},
+      {"site name with an empty label",
+       document({{"site_name", "'example..com'"}}),
+       {badSiteName}},
+      {"site name ending in a dot",
+       document({{"site_name", "'example.com.'"}}),
+       {badSiteName}},
+      {"non-ASCII site name",
+       document({{"site_name", "'caf\xc3\xa9.com'"}}),
+       {badSiteName}},
+      {"zero give-up", document({{"mail_spool_give_up", "'0s'"}}), {badGiveUp}},
+      {"negative give-up",
+       document({{"mail_spool_give_up", "-1"}}),
+       {badGiveUp}},
       {"everything wrong",
        "bind_host = 'x'\nbind_port = 0\nsmtp_port = -5\ncaptcha_length = 0\n"
        "captcha_width = 5000\ncaptcha_height = 0\n",
@@ -333,6 +393,10 @@ TEST_F(ConfTest, ReaderFaultsGiveOnlyTheLoadMessage) {
       {"lifetime out of range", "captcha_expiration = '2562048h'\n",
        "(1, 22): bad value for 'captcha_expiration': duration \"2562048h\" is "
        "out of range"},
+      {"switch as a string", "mail_message_id = \"true\"\n",
+       "(1, 1): 'mail_message_id' should be a boolean, not a string"},
+      {"switch as an integer", "mail_reply_to_visitor = 1\n",
+       "(1, 1): 'mail_reply_to_visitor' should be a boolean, not an integer"},
       {"syntax error at the offending text", "bind_port = 80 80\n",
        "(1, 16): Error while parsing key-value pair: expected a comment or "
        "whitespace, saw '8'"},

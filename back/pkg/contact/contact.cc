@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,12 +16,16 @@
 #include "back/pkg/api/answer.h"
 #include "back/pkg/captcha/captcha.h"
 #include "back/pkg/conf/conf.h"
+#include "back/pkg/contact/mail.h"
+#include "back/pkg/contact/spool.h"
 #include "captchaengine/captcha.h"
 #include "platform/base/ascii.h"
 #include "platform/base/diag.h"
+#include "platform/base/quote.h"
 #include "platform/base/utf8.h"
-#include "platform/mime/message.h"
 #include "platform/os/file.h"
+#include "platform/os/random.h"
+#include "platform/os/tasks.h"
 #include "platform/smtp/smtp.h"
 
 namespace contact {
@@ -288,14 +294,51 @@ class formHandler {
   std::string text;
 };
 
-mime::Mail mailFor(const request& form) {
-  const conf::Config& c = conf::Conf;
-  return mime::Mail{c.SMTPUsername, c.SMTPReceiver, form.Name,   form.Email,
-                    form.Phone,     form.Company,   form.Message};
+// The options of HandleSend: set by Setup before serving, read-only after.
+struct service {
+  Options options;
+  spool* kept = nullptr;
+};
+
+service& current() {
+  static service* s = new service;
+  return *s;
 }
 
-base::Result<void> sendMail(const mime::Mail& mail) {
-  return smtp::Send(smtpSettings(conf::Conf), mail);
+mail mailFor(const request& form, std::string messageId) {
+  const conf::Config& c = conf::Conf;
+  return mail{c.SMTPUsername, c.SMTPReceiver, form, std::move(messageId)};
+}
+
+// The Date is taken when the server has accepted DATA.
+base::Result<void> sendMail(const mail& m) {
+  return smtp::Send(smtpSettings(conf::Conf), {m.From, m.To}, [&] {
+    return composeMail(current().options.Mail, m, std::time(nullptr));
+  });
+}
+
+void answerSending(http::ResponseWriter& w, const base::Result<void>& sent) {
+  if (!sent) {
+    base::Report("cannot send email: %s\n", sent.error().message);
+    api::Reply(w, 400, {false, ""});
+    return;
+  }
+  api::Reply(w, 200, {true, ""});
+}
+
+// Keeps the form, then tries it once; 200 either way, as the spool goes on
+// trying. A form that cannot be kept is sent as without a spool.
+void keepAndDeliver(http::ResponseWriter& w, spool& kept, const mail& m,
+                    const mailSender& send) {
+  const entry e{m.Form, m.MessageId, 0};
+  const auto path = kept.Keep(e);
+  if (!path) {
+    base::Report("ERROR: cannot keep email: %s\n", path.error().message);
+    answerSending(w, send(m));
+    return;
+  }
+  static_cast<void>(kept.Deliver(*path, e));
+  api::Reply(w, 200, {true, ""});
 }
 
 }  // namespace
@@ -333,11 +376,19 @@ smtp::Settings smtpSettings(const conf::Config& c) {
   settings.Username = c.SMTPUsername;
   settings.Password = c.SMTPPassword;
   settings.ImplicitTls = c.SMTPPort == 465;
+  settings.ClientName = c.SMTPHeloName;
   return settings;
 }
 
 void handleSend(http::ResponseWriter& w, const http::Request& r,
                 os::FileSystem& files, const mailSender& send) {
+  handleSend(w, r, files, send, MailOptions{}, os::SystemRandom(), nullptr);
+}
+
+void handleSend(http::ResponseWriter& w, const http::Request& r,
+                os::FileSystem& files, const mailSender& send,
+                const MailOptions& options, os::RandomSource& random,
+                spool* kept) {
   if (r.Method != "POST") {
     api::Reply(w, 405, {false, ""});
     return;
@@ -360,16 +411,58 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
   // Without a line break: whatever is written next continues this line.
   captcha::RemoveImage(files, form->CaptchaId,
                        "ERROR: cannot remove captcha image %q: %s");
-  if (const auto sent = send(mailFor(*form)); !sent) {
-    base::Report("cannot send email: %s\n", sent.error().message);
-    api::Reply(w, 400, {false, ""});
+  std::string messageId;
+  if (options.MessageId) {
+    auto id = newMessageId(random, options.SiteName);
+    if (!id) {
+      answerSending(w, base::Fail("message id: " + id.error().message));
+      return;
+    }
+    messageId = *std::move(id);
+  }
+  const mail m = mailFor(*form, std::move(messageId));
+  if (kept) {
+    keepAndDeliver(w, *kept, m, send);
     return;
   }
-  api::Reply(w, 200, {true, ""});
+  answerSending(w, send(m));
 }
 
 void HandleSend(http::ResponseWriter& w, const http::Request& r) {
-  handleSend(w, r, os::RealFiles(), sendMail);
+  const service& s = current();
+  handleSend(w, r, os::RealFiles(), sendMail, s.options.Mail,
+             os::SystemRandom(), s.kept);
+}
+
+base::Result<void> Setup(const Options& options) {
+  service& s = current();
+  s.options = options;
+  if (options.SpoolDirectory.empty()) return {};
+  const spoolTiming timing{std::chrono::minutes(1), std::chrono::hours(1),
+                           options.SpoolGiveUp};
+  auto kept = std::make_unique<spool>(
+      options.SpoolDirectory, timing,
+      [](const entry& e) { return sendMail(mailFor(e.Form, e.MessageId)); },
+      os::RealClock(), [] { return std::int64_t{std::time(nullptr)}; },
+      os::RealScheduler());
+  if (auto opened = kept->Open(); !opened) {
+    return base::Fail("cannot use the mail spool " +
+                      base::Quote(options.SpoolDirectory) + ": " +
+                      opened.error().message);
+  }
+  // Never destroyed: its retries run on detached threads until exit.
+  s.kept = kept.release();
+  s.kept->Resume();
+  return {};
+}
+
+base::Result<void> Setup() {
+  const conf::Config& c = conf::Conf;
+  Options options;
+  options.Mail = {c.SiteName, c.MailReplyToVisitor, c.MailMessageId};
+  options.SpoolDirectory = c.MailSpoolDirectory;
+  options.SpoolGiveUp = c.MailSpoolGiveUp;
+  return Setup(options);
 }
 
 }  // namespace contact

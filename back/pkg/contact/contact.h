@@ -2,22 +2,24 @@
 // form, checks the challenge answer once and forwards the form by mail.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "back/pkg/contact/form.h"
+#include "back/pkg/contact/mail.h"
 #include "platform/base/result.h"
 #include "platform/http/http.h"
+#include "platform/os/clock.h"
 
 namespace conf {
 struct Config;
 }
-namespace mime {
-struct Mail;
-}
 namespace os {
 class FileSystem;
-}
+class RandomSource;
+}  // namespace os
 namespace smtp {
 struct Settings;
 }
@@ -28,24 +30,37 @@ namespace contact {
 // method (the body is not read), 400 for a body that does not decode or a
 // field outside its bounds (the challenge untouched), 418 when the challenge
 // answer is refused, 400 when the mail cannot be sent ("cannot send email:
-// %s\n" on standard error), 200 once the mail server took the mail. After a
-// right answer the challenge's picture is deleted, whatever follows. Blocks
-// for the whole mail dialogue. Thread-safe. REQUIRES: the configuration is
-// loaded and the challenge store set up.
+// %s\n" on standard error; also when a Message-ID cannot be drawn), 200 once
+// the mail server took the mail (or, with a spool, once the form is kept).
+// After a right answer the challenge's picture is deleted, whatever follows.
+// Blocks for the whole mail dialogue. Thread-safe. REQUIRES: the configuration
+// is loaded, the challenge store set up, and Setup done when options are
+// wanted.
 void HandleSend(http::ResponseWriter& w, const http::Request& r);
 
-// The folder's own pieces, declared here for its tests.
-
-// The decoded form; every field is UTF-8 text.
-struct request {
-  std::string Name;
-  std::string Email;
-  std::string Phone;
-  std::string Company;
-  std::string Message;
-  std::string CaptchaId;
-  std::string CaptchaDigits;
+// What HandleSend does beyond the plain mail; the defaults change nothing.
+struct Options {
+  MailOptions Mail;
+  // When set, every accepted form is first kept as a file here and the
+  // answer is 200 once it is kept, even when the mail server then fails:
+  // the mail is retried in the background (see spool.h).
+  std::string SpoolDirectory;
+  // How long a kept form is retried before it moves to failed/.
+  os::Duration SpoolGiveUp = std::chrono::hours(72);
 };
+
+// Sets the options of HandleSend and, with a spool directory, resumes the
+// delivery of the forms kept there by an earlier run. Call once at start-up,
+// before serving. Fails when the spool directory cannot be read or its
+// failed/ folder cannot be made; the text names the path.
+base::Result<void> Setup(const Options& options);
+
+// Setup with the options of the configuration (site_name,
+// mail_reply_to_visitor, mail_message_id, mail_spool_directory,
+// mail_spool_give_up).
+base::Result<void> Setup();
+
+// The folder's own pieces, declared here for its tests.
 
 // Decodes the first JSON value of `body`; whatever follows it is ignored.
 // The value must be an object, or null (which leaves every field empty).
@@ -64,8 +79,10 @@ base::Result<request> decodeRequest(std::string_view body);
 // CaptchaDigits at least 1.
 bool withinBounds(const request& form);
 
+class spool;
+
 // Hands one mail to the mail server; the error says why it was not taken.
-using mailSender = std::function<base::Result<void>(const mime::Mail&)>;
+using mailSender = std::function<base::Result<void>(const mail&)>;
 
 // The mail server settings of `c`: its host, port and login, with TLS from
 // the first byte exactly for port 465.
@@ -76,5 +93,15 @@ smtp::Settings smtpSettings(const conf::Config& c);
 // smtpSettings(conf::Conf)).
 void handleSend(http::ResponseWriter& w, const http::Request& r,
                 os::FileSystem& files, const mailSender& send);
+
+// The same with a Message-ID drawn from `random` for options.SiteName when
+// options.MessageId is set (a failing source gives 400, as a failed
+// sending), and, when `kept` is set, the form kept there first and handed to
+// kept->Deliver instead of `send` (which then serves only a form that could
+// not be kept).
+void handleSend(http::ResponseWriter& w, const http::Request& r,
+                os::FileSystem& files, const mailSender& send,
+                const MailOptions& options, os::RandomSource& random,
+                spool* kept);
 
 }  // namespace contact

@@ -17,13 +17,15 @@
 
 #include "back/pkg/captcha/captcha.h"
 #include "back/pkg/conf/conf.h"
+#include "back/pkg/contact/mail.h"
+#include "back/pkg/contact/spool.h"
 #include "captchaengine/captcha.h"
 #include "captchaengine/store.h"
 #include "platform/base/diag.h"
 #include "platform/http/fake.h"
-#include "platform/mime/message.h"
 #include "platform/os/fake.h"
 #include "platform/os/file.h"
+#include "platform/os/random.h"
 #include "platform/os/temp_dir.h"
 #include "platform/smtp/smtp.h"
 
@@ -121,17 +123,16 @@ class HandleSendTest : public ::testing::Test {
   int post(const std::string& body, std::string method = "POST") {
     http::FakeRequest request(std::move(method), "/api/contact/send", body);
     http::ResponseWriter w;
-    handleSend(w, *request, files,
-               [this](const mime::Mail& mail) { return send(mail); });
+    handleSend(w, *request, files, [this](const mail& m) { return send(m); });
     bodyReads = request.BodyReads;
     answered = std::string(w.Body());
     return w.Status();
   }
 
-  base::Result<void> send(const mime::Mail& mail) {
+  base::Result<void> send(const mail& m) {
     std::lock_guard lock(mutex);
     pictureAtSend = fs::exists(picture());
-    mails.push_back(mail);
+    mails.push_back(m);
     if (sendFailure) return *sendFailure;
     return {};
   }
@@ -149,7 +150,7 @@ class HandleSendTest : public ::testing::Test {
   std::string answered;
 
   std::mutex mutex;  // guards every field below
-  std::vector<mime::Mail> mails;
+  std::vector<mail> mails;
   bool pictureAtSend = false;
   std::string reported;
 };
@@ -381,14 +382,15 @@ TEST_F(HandleSendTest, RightAnswerDeletesThePictureAndSendsTheForm) {
             200);
   EXPECT_EQ(answered, "{\"success\":true}");
   ASSERT_EQ(mails.size(), 1u);
-  const mime::Mail& mail = mails[0];
-  EXPECT_EQ(mail.From, "Form <form@example.com>");
-  EXPECT_EQ(mail.To, "sales@example.com");
-  EXPECT_EQ(mail.Name, "Ann");
-  EXPECT_EQ(mail.Email, "ann@example.org");
-  EXPECT_EQ(mail.Phone, "");
-  EXPECT_EQ(mail.Company, "");
-  EXPECT_EQ(mail.Message, message);
+  const mail& m = mails[0];
+  EXPECT_EQ(m.From, "Form <form@example.com>");
+  EXPECT_EQ(m.To, "sales@example.com");
+  EXPECT_EQ(m.Form.Name, "Ann");
+  EXPECT_EQ(m.Form.Email, "ann@example.org");
+  EXPECT_EQ(m.Form.Phone, "");
+  EXPECT_EQ(m.Form.Company, "");
+  EXPECT_EQ(m.Form.Message, message);
+  EXPECT_EQ(m.MessageId, "");
   EXPECT_FALSE(pictureAtSend) << "the picture goes before the mail";
   EXPECT_FALSE(fs::exists(picture()));
   EXPECT_EQ(reportedText(), "");
@@ -462,8 +464,7 @@ TEST_F(HandleSendTest, ConcurrencyOneRightAnswerSendsOnce) {
       http::FakeRequest request("POST", "/api/contact/send", body);
       http::ResponseWriter w;
       start.arrive_and_wait();
-      handleSend(w, *request, files,
-                 [this](const mime::Mail& mail) { return send(mail); });
+      handleSend(w, *request, files, [this](const mail& m) { return send(m); });
       if (w.Status() == 200) ++accepted;
       if (w.Status() == 418) ++refused;
     });
@@ -473,6 +474,108 @@ TEST_F(HandleSendTest, ConcurrencyOneRightAnswerSendsOnce) {
   EXPECT_EQ(refused, senders - 1);
   EXPECT_EQ(mails.size(), 1u);
   EXPECT_EQ(reportedText(), "");
+}
+
+// Serves the bytes 0xab, 0xac, ... or fails.
+class scriptedRandom final : public os::RandomSource {
+ public:
+  bool fails = false;
+  base::Result<void> Fill(std::span<std::uint8_t> out) override {
+    if (fails) return base::Fail("getrandom: function not implemented");
+    for (std::uint8_t& b : out) b = next++;
+    return {};
+  }
+
+ private:
+  std::uint8_t next = 0xab;
+};
+
+TEST_F(HandleSendTest, MessageIdIsDrawnForEachForm) {
+  scriptedRandom random;
+  const MailOptions options{"shop.example.net", false, true};
+  auto postWith = [&](const std::string& body) {
+    http::FakeRequest request("POST", "/api/contact/send", body);
+    http::ResponseWriter w;
+    handleSend(
+        w, *request, files, [this](const mail& m) { return send(m); }, options,
+        random, nullptr);
+    return w.Status();
+  };
+  ASSERT_EQ(postWith(form()), 200);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].MessageId,
+            "<abacadaeafb0b1b2b3b4b5b6b7b8b9ba@shop.example.net>");
+  issue();
+  random.fails = true;
+  EXPECT_EQ(postWith(form()), 400);
+  EXPECT_EQ(mails.size(), 1u);
+  EXPECT_EQ(reportedText(),
+            "cannot send email: message id: getrandom: function not "
+            "implemented\n");
+}
+
+// With a spool the form is kept before the mail is tried, and a kept form
+// is answered 200 whatever the mail server says; a form that cannot be kept
+// is sent as without a spool.
+TEST_F(HandleSendTest, SpoolKeepsTheFormFirst) {
+  struct Case {
+    const char* name;
+    bool spoolMissing;
+    std::optional<base::Error> failure;
+    int status;
+    std::size_t filesLeft;
+    std::string reportStart;
+  };
+  const Case cases[] = {
+      {"sent at once", false, std::nullopt, 200, 0, ""},
+      {"mail server down", false, base::Fail("connect to mx:25: refused"), 200,
+       1, "cannot send email: connect to mx:25: refused; kept in \""},
+      {"spool gone, sent", true, std::nullopt, 200, 0,
+       "ERROR: cannot keep email: open "},
+      {"spool gone, server down", true, base::Fail("connect to mx:25: refused"),
+       400, 0, "ERROR: cannot keep email: open "},
+  };
+  scriptedRandom random;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    os::TempDir spoolTemp{"contact_spool"};
+    const fs::path spoolDir = spoolTemp.Path();
+    os::FakeClock clock;
+    os::FakeScheduler tasks(clock);
+    spool kept(
+        spoolDir.string(), {},
+        [this](const entry& e) {
+          return send(mail{"Form <form@example.com>", "sales@example.com",
+                           e.Form, e.MessageId});
+        },
+        clock, [] { return 0; }, tasks);
+    ASSERT_TRUE(kept.Open());
+    if (c.spoolMissing) fs::remove_all(spoolDir);
+    {
+      std::lock_guard lock(mutex);
+      mails.clear();
+      reported.clear();
+    }
+    sendFailure = c.failure;
+    issue();
+    http::FakeRequest request("POST", "/api/contact/send", form());
+    http::ResponseWriter w;
+    handleSend(
+        w, *request, files, [this](const mail& m) { return send(m); },
+        MailOptions{"example.com", false, true}, random, &kept);
+    EXPECT_EQ(w.Status(), c.status);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].Form.Name, "Ann");
+    EXPECT_FALSE(mails[0].MessageId.empty());
+    std::size_t left = 0;
+    if (fs::exists(spoolDir)) {
+      for (const auto& item : fs::directory_iterator(spoolDir))
+        left += item.is_regular_file();
+    }
+    EXPECT_EQ(left, c.filesLeft);
+    EXPECT_TRUE(reportedText().starts_with(c.reportStart)) << reportedText();
+    EXPECT_EQ(tasks.Pending(), c.filesLeft) << "a kept form is retried";
+  }
 }
 
 TEST(SmtpSettingsTest, ImplicitTlsExactlyOnPort465) {

@@ -1,5 +1,6 @@
 """The SMTP server of the client's live tests: aiosmtpd on 127.0.0.1 at a port
-of the system's choosing, with one login, plain text, STARTTLS or implicit TLS.
+of the system's choosing (or --port), with one login, plain text, STARTTLS or
+implicit TLS.
 
 Prints "ready <port>" once it listens. Each mail it accepts is parsed with
 Python's email package and written to <out>/<n>.json; the client's AUTH
@@ -58,6 +59,8 @@ class Recorder:
     async def handle_DATA(self, server, session, envelope):
         msg = email.message_from_bytes(envelope.content, policy=email.policy.default)
         record = {
+            "helo": session.host_name,
+            "raw": envelope.content.decode("latin-1"),
             "mail_from": envelope.mail_from,
             "mail_options": envelope.mail_options,
             "rcpt_tos": envelope.rcpt_tos,
@@ -86,6 +89,7 @@ def main():
     p.add_argument("--user", default="user@example.com")
     p.add_argument("--password", default="")
     p.add_argument("--mechanisms", default="LOGIN,PLAIN")
+    p.add_argument("--port", type=int, default=0)
     a = p.parse_args()
 
     context = None
@@ -107,7 +111,8 @@ def main():
                     auth_exclude_mechanism=excluded, enable_SMTPUTF8=True)
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.bind(("127.0.0.1", 0))
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", a.port))
     sock.listen(16)
     loop.run_until_complete(loop.create_server(
         protocol, sock=sock, ssl=context if a.tls == "implicit" else None))
