@@ -100,8 +100,13 @@ std::string dotStuff(std::string_view mail);
 // `text` with every occurrence of each non-empty secret replaced by "[hidden]".
 std::string redact(std::string text, const std::vector<std::string>& secrets);
 
-// `r` with `redact` applied to each line's raw bytes, before describe() or
-// Quote() rewrite any of them.
+// The shortest part of a secret that a reply may not show.
+inline constexpr std::size_t minSecretRun = 4;
+
+// `r` with every run of minSecretRun or more bytes that also stands in one of
+// `secrets` replaced by "[hidden]", one per line for each hidden stretch; a
+// secret cut short or split over the reply's lines is found too. Works on the
+// raw bytes, before describe() or Quote() rewrite any of them.
 reply redactReply(reply r, const std::vector<std::string>& secrets);
 
 // What the dialogue needs of a connection to the server; every failure text
@@ -375,7 +380,8 @@ class dialogue {
       auto parsed = parseReplyLine(*line);
       if (!parsed || (!r.lines.empty() && parsed->code != r.code)) {
         if (loggingIn) return base::Fail("malformed reply line");
-        const std::string shown = redact(*line, secrets);
+        const std::string shown =
+            redactReply(reply{0, {*line}}, secrets).lines.front();
         return base::Fail("malformed reply line " +
                           base::Quote(std::string_view(shown).substr(0, 80)));
       }

@@ -752,16 +752,41 @@ TEST(DialogueTest, ServerEchoingTheLoginDoesNotLeakIt) {
   }
 }
 
-// After the login, replies keep their text, with the secrets taken out of
-// the raw bytes first.
-TEST(DialogueTest, LaterRepliesHideTheSecretsBeforeRewriting) {
-  Settings s = testSettings();
-  s.Host = "localhost";
-  s.Password = "pa\x1bss\tword";
-  auto out = run({{greeting + "250-mx\r\n250 AUTH PLAIN\r\n235 ok\r\n" +
-                   "550 you are pa\x1bss\tword\r\n221 bye\r\n"}},
-                 s);
-  EXPECT_EQ(message(out.result), "MAIL FROM: 550 you are [hidden]");
+// After the login, replies keep their text, less every part of a secret,
+// looked for in the raw bytes and across the lines of a reply.
+TEST(DialogueTest, LaterRepliesHideWhatTheLoginSent) {
+  struct Case {
+    const char* name;
+    std::string password;
+    std::string mailReply;  // the reply to MAIL FROM
+    std::string error;
+  };
+  // Base64 of "\0tim\0tanstaaftanstaaf", cut in two.
+  const std::string head = "AHRpbQB0YW5z";
+  const std::string rest = "dGFhZnRhbnN0YWFm";
+  const Case cases[] = {
+      {"no secret in the reply", "tanstaaftanstaaf",
+       "550 5.7.1 sender refused\r\n", "MAIL FROM: 550 5.7.1 sender refused"},
+      {"password with control bytes", "pa\x1bss\tword",
+       "550 you are pa\x1bss\tword\r\n", "MAIL FROM: 550 you are [hidden]"},
+      {"login split over two lines", "tanstaaftanstaaf",
+       "550-saw AUTH PLAIN " + head + "\r\n550 " + rest + " ok\r\n",
+       "MAIL FROM: 550 saw AUTH PLAIN [hidden] [hidden] ok"},
+      {"login cut short", "tanstaaftanstaaf",
+       "550 saw " + head.substr(0, 6) + "\r\n", "MAIL FROM: 550 saw [hidden]"},
+      {"part of the password", "tanstaaftanstaaf", "550 who is staaft?\r\n",
+       "MAIL FROM: 550 who is [hidden]?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = testSettings();
+    s.Host = "localhost";
+    s.Password = c.password;
+    auto out = run({{greeting + "250-mx\r\n250 AUTH PLAIN\r\n235 ok\r\n" +
+                     c.mailReply + "221 bye\r\n"}},
+                   s);
+    EXPECT_EQ(message(out.result), c.error);
+  }
 }
 
 TEST(DotStuffTest, DoublesLeadingDotsAndEndsTheData) {
