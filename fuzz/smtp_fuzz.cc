@@ -1,7 +1,8 @@
 // SMTP client against a scripted server: the input's first bytes choose the
 // connection and the password, the rest is what the server sends. Never a
-// crash, the connection always closed, and no failure text holds the
-// password or anything the login sent.
+// crash, the connection always closed, and no failure text holds the password
+// or 8 bytes in a row of anything the login sent (the password's own parts
+// may match fixed texts, which the fuzzer finds quickly).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +86,17 @@ std::vector<std::string> loginSecrets(const std::vector<std::string>& lines) {
   return out;
 }
 
+// True when `text` holds a run of 8 bytes of `secret`: a part long enough
+// that no fixed text holds it by chance.
+bool showsRunOf(std::string_view text, std::string_view secret) {
+  constexpr std::size_t run = 8;
+  for (std::size_t at = 0; at + run <= secret.size(); ++at) {
+    if (text.find(secret.substr(at, run)) != std::string_view::npos)
+      return true;
+  }
+  return secret.size() < run && text.find(secret) != std::string_view::npos;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -119,8 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   fuzz::Check(text.find(s.Password) == std::string::npos,
               "the password is in a failure text");
   for (const std::string& secret : loginSecrets(server.written)) {
-    fuzz::Check(text.find(secret) == std::string::npos,
-                "what the login sent is in a failure text");
+    fuzz::Check(!showsRunOf(text, secret),
+                "a failure text holds part of what the login sent");
   }
   return 0;
 }

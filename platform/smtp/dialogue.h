@@ -280,7 +280,9 @@ class dialogue {
       return s.Password;
     // Once a secret went out, the challenge may be an echo of it.
     if (sentInLogin) return base::Fail("unexpected challenge");
-    return base::Fail("unexpected challenge " + base::Quote(*decoded));
+    const reply shown = redactReply(reply{0, {*decoded}}, secrets);
+    return base::Fail("unexpected challenge " +
+                      base::Quote(shown.lines.front()));
   }
 
   // The login failed on a reply: "*" ends the exchange, then QUIT.
