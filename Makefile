@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build run test tsan bench fuzz clean
+.PHONY: deps build run test tsan bench fuzz deb clean
 
 deps:
 	@scripts/install-deps
@@ -17,15 +17,20 @@ run: build
 
 # Every test, built with AddressSanitizer and UndefinedBehaviorSanitizer, with
 # assertions on; -O1 and line tables keep the build quick and the reports
-# readable.
+# readable. Both stages always run; the output ends with one summary of the two
+# (scripts/test-summary), and the status is non-zero when either failed.
 SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 
 test: deps
 	cmake -S . -B build-asan $(CMAKE_GEN) $(SANITIZER_FLAGS) \
 	  -DSANITIZE=address,undefined -DBUILD_BENCHMARKS=OFF
 	cmake --build build-asan -j $(JOBS)
-	ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 300
-	$(MAKE) --no-print-directory tsan
+	@{ ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 300; \
+	  echo $$? >build-asan/stage-asan.status; } 2>&1 | tee build-asan/stage-asan.log
+	@{ $(MAKE) --no-print-directory tsan; \
+	  echo $$? >build-asan/stage-tsan.status; } 2>&1 | tee build-asan/stage-tsan.log
+	@scripts/test-summary "AddressSanitizer + UBSan (build-asan)=build-asan/stage-asan" \
+	  "ThreadSanitizer, concurrency (build-tsan)=build-asan/stage-tsan"
 
 # The tests labelled "concurrency" under ThreadSanitizer; only the programs
 # that hold them are built (the target concurrency_tests, made from the label
@@ -49,6 +54,10 @@ fuzz: deps
 	  -DSANITIZE=address,undefined -DFUZZ=ON -DWERROR=OFF -DBUILD_BENCHMARKS=OFF
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_harnesses
 	fuzz/run build-fuzz $(FUZZ_SECONDS)
+
+# The Debian package, from the Release build: build/contactd_<version>_amd64.deb.
+deb: build
+	cd build && cpack -G DEB
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -7,6 +7,7 @@
 
 #include "captchaengine/random.h"
 #include "platform/base/ascii.h"
+#include "platform/base/diag.h"
 #include "platform/base/fatal_error.h"
 #include "platform/os/random.h"
 
@@ -20,18 +21,44 @@ std::shared_ptr<Store>& globalStore =
 
 void SetCustomStore(std::shared_ptr<Store> s) { globalStore = std::move(s); }
 
-std::string NewLen(os::RandomSource& source, std::int64_t length) {
+namespace {
+
+struct challenge {
+  std::string id;
+  Digits digits;
+};
+
+challenge draw(os::RandomSource& source, std::int64_t length) {
   // Only a bug can get here with a negative count (the configuration refuses
   // one); it ends the request like any other misuse of the draws, before
   // anything is drawn or stored.
   if (length < 0)
     throw base::FatalError("captcha: bad length argument for NewLen");
   std::string id = randomId(source);
-  const Digits digits = RandomDigits(source, length);
-  // The store is reached without copying the shared pointer: globalStore
-  // only changes before the threads that call this exist.
-  globalStore->Set(id, digits);
-  return id;
+  Digits digits = RandomDigits(source, length);
+  return {std::move(id), std::move(digits)};
+}
+
+}  // namespace
+
+// The store is reached without copying the shared pointer: globalStore only
+// changes before the threads that call these exist.
+std::string NewLen(os::RandomSource& source, std::int64_t length) {
+  challenge c = draw(source, length);
+  globalStore->Set(c.id, c.digits);
+  return std::move(c.id);
+}
+
+base::Result<std::string> TryNewLen(os::RandomSource& source,
+                                    std::int64_t length) {
+  challenge c = draw(source, length);
+  if (auto stored = globalStore->TrySet(c.id, c.digits); !stored)
+    return std::move(stored).error();
+  return std::move(c.id);
+}
+
+base::Result<std::string> TryNewLen(std::int64_t length) {
+  return TryNewLen(os::SystemRandom(), length);
 }
 
 std::string NewLen(std::int64_t length) {
@@ -43,8 +70,12 @@ namespace {
 bool verifyValues(std::string_view id, std::span<const std::uint8_t> answer) {
   if (answer.empty()) return false;
   // Removed before comparing, so a wrong answer uses the challenge up too.
-  const Digits reald = globalStore->Get(id, true);
-  return !reald.empty() && std::ranges::equal(reald, answer);
+  const auto reald = globalStore->TryGet(id, true);
+  if (!reald) {
+    base::Report("ERROR: cannot check captcha: %s\n", reald.error().message);
+    return false;
+  }
+  return !reald->empty() && std::ranges::equal(*reald, answer);
 }
 
 }  // namespace

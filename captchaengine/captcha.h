@@ -37,10 +37,20 @@ void SetCustomStore(std::shared_ptr<Store> s);
 std::string NewLen(std::int64_t length);
 std::string NewLen(os::RandomSource& source, std::int64_t length);
 
+// NewLen through Store::TrySet: the store's error when it could not keep
+// the challenge (a shared store out of reach), so that no id is handed out
+// that nobody could answer. Throws as NewLen does. Thread-safe.
+base::Result<std::string> TryNewLen(std::int64_t length);
+base::Result<std::string> TryNewLen(os::RandomSource& source,
+                                    std::int64_t length);
+
 // True when `digits` is not empty and equals the digits stored for `id`.
 // A non-empty answer removes the challenge first, right or wrong, so a
 // challenge is accepted at most once however many threads check it.
-// An empty answer returns false and leaves the store alone. Thread-safe.
+// An empty answer returns false and leaves the store alone. A store that
+// cannot be asked (Store::TryGet fails) makes the answer false, with one
+// line "ERROR: cannot check captcha: <reason>" to the diagnostics; so an
+// answer is never taken as right unless the store confirmed it. Thread-safe.
 bool Verify(std::string_view id, const Digits& digits);
 
 // Verify with the answer as typed: each byte "0".."9" is that digit, a

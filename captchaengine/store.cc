@@ -224,6 +224,15 @@ struct idByTimeValue {
 
 }  // namespace
 
+base::Result<void> Store::TrySet(std::string_view id, const Digits& digits) {
+  Set(id, digits);
+  return {};
+}
+
+base::Result<Digits> Store::TryGet(std::string_view id, bool clear) {
+  return Get(id, clear);
+}
+
 // The in-memory Store. Sweeps run as background tasks holding their own
 // reference to the store, so it is always made by std::make_shared.
 class memoryStore final : public Store,

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "captchaengine/digits.h"
+#include "platform/base/result.h"
 #include "platform/os/clock.h"
 
 namespace os {
@@ -36,6 +37,17 @@ class Store {
 
   // Stores `digits` under `id` (any text), replacing an earlier value.
   virtual void Set(std::string_view id, const Digits& digits) = 0;
+
+  // Set for a store that can fail to keep the digits (one on another
+  // server): an error, with its context, when they were not stored. The
+  // default calls Set and succeeds.
+  virtual base::Result<void> TrySet(std::string_view id, const Digits& digits);
+
+  // Get that tells a failure to look apart from an id that is not there:
+  // an error, with its context, when the store could not be asked, and
+  // then nothing was removed as far as this process knows. Otherwise Get's
+  // result. The default calls Get and never fails.
+  virtual base::Result<Digits> TryGet(std::string_view id, bool clear);
 };
 
 // A new, empty in-memory store. An insertion that makes more than

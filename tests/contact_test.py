@@ -83,15 +83,9 @@ class RandomLog:
 
 
 def preload_value():
-    """LD_PRELOAD for the server: a sanitizer runtime the binary needs must
-    come first, then the fake getrandom."""
-    out = subprocess.run(["ldd", harness.SERVER], capture_output=True, text=True).stdout
-    first = []
-    for line in out.splitlines():
-        name, _, where = line.strip().partition(" => ")
-        if name.startswith(("libasan.so", "libtsan.so")):
-            first.append(where.split(" (")[0])
-    return ":".join(first + [PRELOAD])
+    """LD_PRELOAD for the server: its sanitizer runtime, then the fake
+    getrandom."""
+    return harness.preload_with_sanitizers(harness.SERVER, PRELOAD)
 
 
 @contextlib.contextmanager

@@ -1,10 +1,12 @@
 #include "back/pkg/captcha/audio.h"
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "back/pkg/captcha/captcha.h"
 #include "back/pkg/conf/conf.h"
 #include "captchaengine/captcha.h"
 #include "captchaengine/random.h"
@@ -121,6 +123,24 @@ TEST_F(AudioHandlerTest, WriteFailuresAnswer500WithTheirLine) {
     EXPECT_EQ(call("POST", body, faults).Status(), 500);
     EXPECT_EQ(errors, c.line);
   }
+}
+
+TEST_F(AudioHandlerTest, RemovingThePictureTakesTheSoundAlong) {
+  const std::string id = captchaengine::NewLen(6);
+  for (const bool audio : {true, false}) {
+    SCOPED_TRACE(audio);
+    conf::Conf.CaptchaAudio = audio;
+    for (const char* name : {".png", ".wav"}) {
+      std::ofstream(fs::path(dir.Path()) / (id + name)) << "x";
+    }
+    RemoveImage(os::RealFiles(), id, "ERROR: %q %s\n");
+    EXPECT_FALSE(fs::exists(ImagePath(id)));
+    EXPECT_EQ(fs::exists(AudioPath(id)), !audio);
+    fs::remove(AudioPath(id));
+    RemoveImage(os::RealFiles(), id, "ERROR: %q %s\n");  // both gone: silent
+  }
+  conf::Conf.CaptchaAudio = false;
+  EXPECT_EQ(errors, "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "back/pkg/api/answer.h"
+#include "back/pkg/captcha/audio.h"
 #include "back/pkg/conf/conf.h"
 #include "captchaengine/captcha.h"
 #include "captchaengine/image.h"
@@ -54,10 +55,14 @@ std::string ImagePath(std::string_view id) {
 
 void RemoveImage(os::FileSystem& files, std::string_view id,
                  std::string_view format) {
-  const std::string path = ImagePath(id);
-  const auto removed = files.Remove(path);
-  if (removed || removed.error().code == base::Code::NotFound) return;
-  base::Report(format, path, removed.error().message);
+  auto remove = [&](const std::string& path) {
+    const auto removed = files.Remove(path);
+    if (removed || removed.error().code == base::Code::NotFound) return;
+    base::Report(format, path, removed.error().message);
+  };
+  remove(ImagePath(id));
+  // The spoken challenge, when there may be one, goes with its picture.
+  if (conf::Conf.CaptchaAudio) remove(AudioPath(id));
 }
 
 void handleNew(http::ResponseWriter& w, const http::Request& r,
@@ -66,7 +71,13 @@ void handleNew(http::ResponseWriter& w, const http::Request& r,
     api::Reply(w, 405, {false, ""});
     return;
   }
-  std::string id = captchaengine::NewLen(conf::Conf.CaptchaLength);
+  auto created = captchaengine::TryNewLen(conf::Conf.CaptchaLength);
+  if (!created) {
+    base::Report("ERROR: cannot store captcha: %s\n", created.error().message);
+    api::Reply(w, 500, {false, ""});
+    return;
+  }
+  std::string id = std::move(*created);
   if (!writeImage(files, id)) {
     api::Reply(w, 500, {false, ""});
     return;

@@ -36,9 +36,10 @@ void HandleNew(http::ResponseWriter& w, const http::Request& r);
 // file. Reads Conf, so call it only after the configuration is loaded.
 std::string ImagePath(std::string_view id);
 
-// Deletes ImagePath(id). A file that is gone already (its lifetime passed,
-// or it was answered) is no failure and writes nothing; any other failure
-// writes `format` with the path for its %q and the reason for its %s.
+// Deletes ImagePath(id), and AudioPath(id) when captcha_audio is on. A file
+// that is gone already (its lifetime passed, it was answered, or it was
+// never spoken) is no failure and writes nothing; any other failure writes
+// `format` with the path for its %q and the reason for its %s.
 // Thread-safe.
 void RemoveImage(os::FileSystem& files, std::string_view id,
                  std::string_view format);

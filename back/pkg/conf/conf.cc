@@ -22,6 +22,7 @@
 #include "platform/base/diag.h"
 #include "platform/base/result.h"
 #include "platform/os/file.h"
+#include "platform/redis/redis.h"
 #include "platform/speech/speech.h"
 
 namespace conf {
@@ -128,6 +129,13 @@ std::optional<flaw> heloName(const std::string& value) {
   return flaw{false, "\"auto\" or " + hostName(value)->should};
 }
 
+// "memory" or a Redis URL; the message never shows the value, which may hold
+// the store's password.
+std::optional<flaw> challengeStore(const std::string& value) {
+  if (value == "memory" || redis::ParseUrl(value)) return std::nullopt;
+  return flaw{false, "\"memory\" or redis://[:password@]host[:port][/db]"};
+}
+
 // Every key the file may set, in the order of filling and of validation.
 const std::vector<key>& keys() {
   // clang-format off
@@ -152,6 +160,7 @@ const std::vector<key>& keys() {
       {"mail_spool_directory",  &Config::MailSpoolDirectory},
       {"mail_spool_give_up",    &Config::MailSpoolGiveUp,    positive},
       {"smtp_helo_name",        &Config::SMTPHeloName,       heloName},
+      {"captcha_store",      &Config::CaptchaStore,      challengeStore},
   };
   // clang-format on
   return table;

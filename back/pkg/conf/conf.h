@@ -62,6 +62,9 @@ struct Config {
   std::string MailSpoolDirectory;  // empty: no spool
   std::chrono::nanoseconds MailSpoolGiveUp = std::chrono::hours(72);
   std::string SMTPHeloName = "localhost";
+  // "memory", or the redis:// URL of a shared challenge store; may hold a
+  // password, so no message shows it.
+  std::string CaptchaStore = "memory";
 };
 
 // The process-wide record. Written only by ParseFile, on the start-up thread

@@ -45,6 +45,7 @@ const char* const badVoice = "ERROR: bad value for 'captcha_audio_voice' in conf
 const char* const badHeloName = "ERROR: bad value for 'smtp_helo_name' in config file %q: should be \"auto\" or a host name (letters, digits, hyphens and dots, at most 253 bytes)\n";
 const char* const badSiteName = "ERROR: bad value for 'site_name' in config file %q: should be a host name (letters, digits, hyphens and dots, at most 253 bytes)\n";
 const char* const badGiveUp = "ERROR: bad value for 'mail_spool_give_up' in config file %q: should be a positive duration\n";
+const char* const badStore = "ERROR: bad value for 'captcha_store' in config file %q: should be \"memory\" or redis://[:password@]host[:port][/db]\n";
 const char* const cannotLoad = "ERROR: cannot load toml config from file %q: ";
 // clang-format on
 
@@ -139,6 +140,7 @@ std::map<std::string, std::string> described(const Config& c) {
       {"MailSpoolDirectory", c.MailSpoolDirectory},
       {"MailSpoolGiveUp", number(c.MailSpoolGiveUp.count()) + "ns"},
       {"SMTPHeloName", c.SMTPHeloName},
+      {"CaptchaStore", c.CaptchaStore},
   };
 }
 
@@ -168,6 +170,7 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
             "mail_spool_directory = '/var/spool/contact'\n"
             "mail_spool_give_up = '2s'\n"
             "smtp_helo_name = 'web1.example.com'\n"
+            "captcha_store = 'redis://:p@ss@cache:6380/2'\n"
             "unknown_key = [1, 2]\n"));
   EXPECT_EQ(output, "");
   const std::map<std::string, std::string> everyKey = described(Conf);
@@ -200,6 +203,7 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
       {"MailSpoolDirectory", "",                 "/var/spool/contact"},
       {"MailSpoolGiveUp",   "259200000000000ns", "2000000000ns"},
       {"SMTPHeloName",      "localhost",         "web1.example.com"},
+      {"CaptchaStore",      "memory",            "redis://:p@ss@cache:6380/2"},
   };
   // clang-format on
   ASSERT_EQ(std::size(rows), requiredOnly.size());
@@ -312,6 +316,21 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
       {"negative give-up",
        document({{"mail_spool_give_up", "-1"}}),
        {badGiveUp}},
+      {"store memory", document({{"captcha_store", "'memory'"}}), {}},
+      {"store redis", document({{"captcha_store", "'redis://localhost'"}}), {}},
+      {"store empty", document({{"captcha_store", "''"}}), {badStore}},
+      {"store in capitals", document({{"captcha_store", "'MEMORY'"}}), {badStore}},
+      {"store with another scheme",
+       document({{"captcha_store", "'rediss://:pw-Zq7@h'"}}),
+       {badStore}},
+      {"store port out of range",
+       document({{"captcha_store", "'redis://:pw-Zq7@h:65536'"}}),
+       {badStore}},
+      {"store and voice wrong",
+       document({{"captcha_audio", "true"},
+                 {"captcha_audio_voice", "'xx-none'"},
+                 {"captcha_store", "'redis://h/x'"}}),
+       {badVoice, badStore}},
       {"everything wrong",
        "bind_host = 'x'\nbind_port = 0\nsmtp_port = -5\ncaptcha_length = 0\n"
        "captcha_width = 5000\ncaptcha_height = 0\n",
@@ -496,6 +515,9 @@ TEST_F(ConfTest, ThePasswordNeverAppearsInAMessage) {
       "\"\\u0073mtp_password\" = 'pw-Zq7\n",
       "'smtp_password' = \"pw-Zq7\\q\"\n",
       "smtp = { \"smtp\\u005Fpassword\" = \"pw-Zq7\\q\" }\n",
+      // The store's URL holds a password too.
+      "captcha_store = \"redis://:pw-Zq7@h\\q\"\n",
+      "CAPTCHA_STORE = 'redis://:pw-Zq7@h\n",
   };
   for (const std::string& contents : cases) {
     SCOPED_TRACE(contents);

@@ -1,0 +1,123 @@
+#include "captchaengine/redis_store.h"
+
+#include <utility>
+
+#include "platform/base/diag.h"
+#include "platform/redis/redis.h"
+
+namespace captchaengine {
+namespace {
+
+// Whole milliseconds, rounded up: Redis keeps expiries in milliseconds and
+// refuses one of zero or less, and a challenge must never vanish before its
+// lifetime. A zero or negative lifetime becomes the shortest one Redis has.
+std::string expiryMillis(os::Duration d) {
+  if (d <= os::Duration::zero()) return "1";
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d);
+  return std::to_string(ms.count());
+}
+
+class redisStore final : public Store {
+ public:
+  redisStore(std::unique_ptr<redis::Pool> connections, std::string keyPrefix,
+             os::Duration expiration)
+      : pool(std::move(connections)),
+        prefix(std::move(keyPrefix)),
+        px(expiryMillis(expiration)) {}
+
+  Digits Get(std::string_view id, bool clear) override {
+    auto digits = TryGet(id, clear);
+    if (digits) return std::move(*digits);
+    base::Report("ERROR: captcha store: %s\n", digits.error().message);
+    return {};
+  }
+
+  void Set(std::string_view id, const Digits& digits) override {
+    if (auto stored = TrySet(id, digits); !stored)
+      base::Report("ERROR: captcha store: %s\n", stored.error().message);
+  }
+
+  base::Result<void> TrySet(std::string_view id,
+                            const Digits& digits) override {
+    const std::string key = prefix + std::string(id);
+    // An empty vector may have no storage at all; the client copies from
+    // the pointer it is given whatever the length.
+    const std::string_view value =
+        digits.empty()
+            ? std::string_view("")
+            : std::string_view(reinterpret_cast<const char*>(digits.data()),
+                               digits.size());
+    const std::string_view args[] = {"SET", key, value, "PX", px, "NX"};
+    auto reply = pool->Command(args);
+    if (!reply) return std::move(reply).error();
+    // NX: the key was there, and another challenge must not be replaced.
+    if (reply->Type == redis::Reply::Kind::Nil)
+      return base::Fail(where() + ": SET: id already in use");
+    return {};
+  }
+
+  base::Result<Digits> TryGet(std::string_view id, bool clear) override {
+    const std::string key = prefix + std::string(id);
+    const std::string_view args[] = {clear ? "GETDEL" : "GET", key};
+    auto reply = pool->Command(args);
+    if (!reply) return std::move(reply).error();
+    if (reply->Type != redis::Reply::Kind::String) return Digits{};
+    const auto* bytes =
+        reinterpret_cast<const std::uint8_t*>(reply->Text.data());
+    return Digits(bytes, bytes + reply->Text.size());
+  }
+
+ private:
+  std::string where() const { return pool->Name(); }
+
+  const std::unique_ptr<redis::Pool> pool;
+  const std::string prefix;
+  const std::string px;
+};
+
+// One connection and a PING: a refused password or database, or a server
+// that wants a password and got none, is a mistake in the configuration,
+// better told at start-up than at the first visitor. A server that cannot
+// be reached (yet) passes: the pool retries it later.
+base::Result<void> refusal(redis::Connector& connector) {
+  auto first = connector.Connect();
+  if (!first) {
+    if (first.error().code != base::Code::Failed ||
+        first.error().message.starts_with("connect: "))
+      return {};
+    return std::move(first).error();
+  }
+  const std::string_view ping[] = {"PING"};
+  auto pong = (*first)->Command(ping);
+  if (!pong && (*first)->Usable()) return std::move(pong).error();
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<Store> NewRedisStore(std::unique_ptr<redis::Pool> pool,
+                                     std::string prefix,
+                                     os::Duration expiration) {
+  return std::make_shared<redisStore>(std::move(pool), std::move(prefix),
+                                      expiration);
+}
+
+base::Result<std::shared_ptr<Store>> NewRedisStore(std::string_view url,
+                                                   os::Duration expiration) {
+  auto address = redis::ParseUrl(url);
+  if (!address) return std::move(address).error();
+  const std::string where = "redis " + redis::Where(*address);
+  auto connector = redis::NewConnector(*address, RedisTimeout);
+  if (auto refused = refusal(*connector); !refused)
+    return base::Error{refused.error().code,
+                       where + ": " + refused.error().message};
+  redis::PoolOptions options;
+  options.Size = RedisConnections;
+  options.Wait = RedisTimeout;
+  auto pool = std::make_unique<redis::Pool>(std::move(connector), where,
+                                            options, os::RealClock());
+  return NewRedisStore(std::move(pool), std::string(RedisKeyPrefix),
+                       expiration);
+}
+
+}  // namespace captchaengine

@@ -1,0 +1,337 @@
+#include "platform/redis/redis.h"
+
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include <hiredis/hiredis.h>
+
+#include "platform/os/error_text.h"
+
+namespace redis {
+namespace {
+
+constexpr std::string_view scheme = "redis://";
+
+// A decimal number in [least, most], digits only.
+bool parseNumber(std::string_view text, std::int64_t least, std::int64_t most,
+                 std::int64_t& out) {
+  if (text.empty() || text.size() > 10) return false;
+  if (!std::all_of(text.begin(), text.end(),
+                   [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  std::int64_t n = 0;
+  std::from_chars(text.data(), text.data() + text.size(), n);
+  if (n < least || n > most) return false;
+  out = n;
+  return true;
+}
+
+bool plainHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+}
+
+// "host[:port]" into `a`; an IPv6 host stands in brackets.
+base::Result<void> parseHostPort(std::string_view text, Address& a) {
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return base::Fail("unclosed '['");
+    a.Host = std::string(text.substr(1, close - 1));
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':')
+      return base::Fail("text after the host");
+    if (!rest.empty()) port = rest.substr(1), a.Port = -1;
+    const auto hex = [](char c) {
+      return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' ||
+             c == '.';
+    };
+    if (a.Host.empty() || !std::all_of(a.Host.begin(), a.Host.end(), hex))
+      return base::Fail("bad host");
+  } else {
+    const std::size_t colon = text.find(':');
+    a.Host = std::string(text.substr(0, colon));
+    if (colon != std::string_view::npos)
+      port = text.substr(colon + 1), a.Port = -1;
+    if (a.Host.empty() ||
+        !std::all_of(a.Host.begin(), a.Host.end(), plainHostChar))
+      return base::Fail("bad host");
+  }
+  if (a.Port == -1) {
+    std::int64_t n = 0;
+    if (!parseNumber(port, 1, 65535, n))
+      return base::Fail("port should be 1-65535");
+    a.Port = static_cast<int>(n);
+  }
+  return {};
+}
+
+// Is the hiredis context's fault a time limit passing? hiredis writes the
+// system's text for EAGAIN when a read or write on a socket with a timeout
+// gives up.
+bool timedOut(const redisContext& c) {
+  return c.err == REDIS_ERR_IO &&
+         (std::strcmp(c.errstr, std::strerror(EAGAIN)) == 0 ||
+          std::strcmp(c.errstr, std::strerror(ETIMEDOUT)) == 0);
+}
+
+base::Error contextError(const redisContext& c, std::string_view step) {
+  std::string text(step);
+  text += ": ";
+  if (timedOut(c)) return {base::Code::Timeout, text + "timed out"};
+  if (c.err == REDIS_ERR_EOF)
+    return {base::Code::Closed, text + "connection closed by the server"};
+  std::string reason = c.errstr;
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  return base::Fail(text + reason);
+}
+
+timeval asTimeval(os::Duration d) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::max(d, os::Duration(std::chrono::microseconds(1))));
+  return {static_cast<time_t>(us.count() / 1'000'000),
+          static_cast<suseconds_t>(us.count() % 1'000'000)};
+}
+
+Reply convert(const redisReply& r) {
+  Reply out;
+  switch (r.type) {
+    case REDIS_REPLY_STRING:
+      out.Type = Reply::Kind::String;
+      out.Text.assign(r.str, r.len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.Type = Reply::Kind::Status;
+      out.Text.assign(r.str, r.len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.Type = Reply::Kind::Integer;
+      out.Integer = r.integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.Type = Reply::Kind::Array;
+      out.Integer = static_cast<std::int64_t>(r.elements);
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+class hiredisConnection final : public Connection {
+ public:
+  explicit hiredisConnection(redisContext* c) : context(c) {}
+  ~hiredisConnection() override { redisFree(context); }
+
+  base::Result<Reply> Command(std::span<const std::string_view> args) override {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    for (std::string_view a : args) {
+      argv.push_back(a.data());
+      lengths.push_back(a.size());
+    }
+    const std::string name(args.empty() ? "" : args.front());
+    auto* reply = static_cast<redisReply*>(redisCommandArgv(
+        context, static_cast<int>(argv.size()), argv.data(), lengths.data()));
+    if (reply == nullptr) {
+      broken = true;
+      return contextError(*context, name);
+    }
+    std::unique_ptr<redisReply, void (*)(void*)> owner(reply, freeReplyObject);
+    if (reply->type == REDIS_REPLY_ERROR)
+      return base::Fail(name + ": " + std::string(reply->str, reply->len));
+    return convert(*reply);
+  }
+
+  bool Usable() const override { return !broken; }
+
+ private:
+  redisContext* context;
+  bool broken = false;
+};
+
+// The first word of an error reply ("WRONGPASS", "NOAUTH"): what an AUTH
+// failure shows, since the rest of the server's text could quote what was
+// sent.
+std::string firstWord(const std::string& message) {
+  const std::size_t at = message.find(": ");
+  const std::string reply =
+      at == std::string::npos ? message : message.substr(at + 2);
+  return reply.substr(0, reply.find(' '));
+}
+
+class tcpConnector final : public Connector {
+ public:
+  tcpConnector(Address a, os::Duration limit)
+      : address(std::move(a)), timeout(limit) {}
+
+  base::Result<std::unique_ptr<Connection>> Connect() override {
+    const timeval tv = asTimeval(timeout);
+    redisContext* c =
+        redisConnectWithTimeout(address.Host.c_str(), address.Port, tv);
+    if (c == nullptr) return base::Fail("connect: out of memory");
+    if (c->err != 0) {
+      base::Error e = contextError(*c, "connect");
+      redisFree(c);
+      return e;
+    }
+    auto connection = std::make_unique<hiredisConnection>(c);
+    if (redisSetTimeout(c, tv) != REDIS_OK) return contextError(*c, "connect");
+    if (auto logged = login(*connection); !logged)
+      return std::move(logged).error();
+    return std::unique_ptr<Connection>(std::move(connection));
+  }
+
+ private:
+  base::Result<void> login(Connection& c) {
+    if (!address.Password.empty()) {
+      const std::string_view auth[] = {"AUTH", address.Password};
+      auto r = c.Command(auth);
+      if (!r && c.Usable())
+        return base::Fail("AUTH: password refused (" +
+                          firstWord(r.error().message) + ")");
+      if (!r) return std::move(r).error();
+    }
+    if (address.Db != 0) {
+      const std::string db = std::to_string(address.Db);
+      const std::string_view select[] = {"SELECT", db};
+      if (auto r = c.Command(select); !r) return std::move(r).error();
+    }
+    return {};
+  }
+
+  const Address address;
+  const os::Duration timeout;
+};
+
+}  // namespace
+
+base::Result<Address> ParseUrl(std::string_view url) {
+  const auto bad = [](std::string_view why) {
+    return base::Fail("should be redis://[:password@]host[:port][/db] (" +
+                      std::string(why) + ")");
+  };
+  if (!url.starts_with(scheme)) return bad("no redis:// at the start");
+  std::string_view rest = url.substr(scheme.size());
+  Address a;
+  // The last '@' ends the password, which may hold any byte, '@' and '/'
+  // included; host, port and db never hold one.
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    const std::string_view login = rest.substr(0, at);
+    if (login.size() < 2 || login.front() != ':')
+      return bad("a password goes between ':' and '@'");
+    a.Password = std::string(login.substr(1));
+    rest = rest.substr(at + 1);
+  }
+  const std::size_t slash = rest.find('/');
+  if (auto hp = parseHostPort(rest.substr(0, slash), a); !hp)
+    return bad(hp.error().message);
+  if (slash != std::string_view::npos &&
+      !parseNumber(rest.substr(slash + 1), 0, 2147483647, a.Db))
+    return bad("db should be a number 0-2147483647");
+  return a;
+}
+
+std::string Where(const Address& address) {
+  const bool v6 = address.Host.find(':') != std::string::npos;
+  return (v6 ? "[" + address.Host + "]" : address.Host) + ":" +
+         std::to_string(address.Port);
+}
+
+std::unique_ptr<Connector> NewConnector(Address address, os::Duration timeout) {
+  return std::make_unique<tcpConnector>(std::move(address), timeout);
+}
+
+struct Pool::borrowed {
+  std::unique_ptr<Connection> connection;
+  bool reused;
+};
+
+Pool::Pool(std::unique_ptr<Connector> c, std::string w, PoolOptions o,
+           os::Clock& time)
+    : connector(std::move(c)), where(std::move(w)), options(o), clock(time) {}
+
+Pool::~Pool() = default;
+
+base::Error Pool::prefixed(const base::Error& e) const {
+  return {e.code, where + ": " + e.message};
+}
+
+std::size_t Pool::Open() {
+  std::lock_guard lock(mutex);
+  return open;
+}
+
+base::Result<Reply> Pool::Command(std::span<const std::string_view> args) {
+  for (int attempt = 0;; ++attempt) {
+    auto b = borrow();
+    if (!b) return prefixed(b.error());
+    auto reply = b->connection->Command(args);
+    const bool usable = b->connection->Usable();
+    const base::Code code = reply ? base::Code::Failed : reply.error().code;
+    giveBack(usable ? std::move(b->connection) : nullptr);
+    if (reply) return reply;
+    // Only an idle connection that the server dropped meanwhile is worth a
+    // second try: the command most likely never reached the server.
+    const bool stale = b->reused && !usable && code != base::Code::Timeout;
+    if (!stale || attempt > 0) return prefixed(reply.error());
+  }
+}
+
+base::Result<Pool::borrowed> Pool::borrow() {
+  {
+    std::unique_lock lock(mutex);
+    const auto ready = [&] { return !idle.empty() || open < options.Size; };
+    if (!returned.wait_for(lock, options.Wait, ready))
+      return base::Error{
+          base::Code::Timeout,
+          "all " + std::to_string(options.Size) + " connections busy"};
+    if (!idle.empty()) {
+      borrowed b{std::move(idle.back()), true};
+      idle.pop_back();
+      return b;
+    }
+    if (failuresInARow > 0 && clock.Now() < retryAt) return lastConnectError;
+    ++open;
+  }
+  auto c = connect();
+  if (!c) return std::move(c).error();
+  return borrowed{std::move(*c), false};
+}
+
+base::Result<std::unique_ptr<Connection>> Pool::connect() {
+  auto c = connector->Connect();
+  std::lock_guard lock(mutex);
+  if (c) {
+    failuresInARow = 0;
+    return c;
+  }
+  --open;
+  returned.notify_one();
+  // 2^failures grows no further once the delay reaches its bound.
+  os::Duration delay = options.FirstBackoff;
+  for (int i = 0; i < failuresInARow && delay < options.LongestBackoff; ++i)
+    delay *= 2;
+  ++failuresInARow;
+  retryAt =
+      os::AddSaturated(clock.Now(), std::min(delay, options.LongestBackoff));
+  lastConnectError = c.error();
+  return c;
+}
+
+void Pool::giveBack(std::unique_ptr<Connection> connection) {
+  std::lock_guard lock(mutex);
+  if (connection)
+    idle.push_back(std::move(connection));
+  else
+    --open;
+  returned.notify_one();
+}
+
+}  // namespace redis

@@ -1,0 +1,122 @@
+"""scripts/run-demo, the quick start's `make run`, on free loopback ports with
+the built server: its "open" line comes only once the page, a picture and the
+API answer through nginx; a part that cannot start is named and the others
+are stopped; Ctrl-C stops all three.
+"""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import unittest
+import urllib.request
+
+import harness
+from page_test import wait_for
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SCRIPT = os.path.join(ROOT, "scripts", "run-demo")
+OPEN = "demo: open http://127.0.0.1:%d/ (mails are printed here; Ctrl-C stops)"
+
+
+def accepting(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+class DemoTest(unittest.TestCase):
+
+    def setUp(self):
+        if not harness.SERVER:
+            self.fail("SERVER is not set; run the tests through ctest")
+        tmp = tempfile.TemporaryDirectory(prefix="demo-test-")
+        self.addCleanup(tmp.cleanup)
+        self.dir = tmp.name
+        os.chmod(self.dir, 0o700)
+        self.ports = {"web": harness.free_port(), "service": harness.free_port(),
+                      "mail": harness.free_port()}
+
+    def start(self):
+        env = dict(os.environ, DEMO_WEB_PORT=str(self.ports["web"]),
+                   DEMO_SERVICE_PORT=str(self.ports["service"]),
+                   DEMO_MAIL_PORT=str(self.ports["mail"]),
+                   DEMO_RUN=os.path.join(self.dir, "run"), DEMO_SERVER=harness.SERVER)
+        self.out_path = os.path.join(self.dir, "out.txt")
+        with open(self.out_path, "wb") as out:
+            # From another directory than the checkout's.
+            process = subprocess.Popen([SCRIPT], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                                       stdout=out, stderr=subprocess.STDOUT,
+                                       start_new_session=True)
+        self.addCleanup(self.kill_group, process)
+        return process
+
+    @staticmethod
+    def kill_group(process):
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.wait()
+
+    def output(self):
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    def web(self, path, method="GET"):
+        request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.ports["web"], path),
+                                         method=method)
+        with urllib.request.urlopen(request, timeout=harness.PATIENCE) as answer:
+            return answer.status, answer.read()
+
+    def test_open_means_everything_answers_and_ctrl_c_stops_it_all(self):
+        process = self.start()
+        line = OPEN % self.ports["web"]
+        wait_for("the open line", lambda: process.poll() is not None or line in self.output())
+        self.assertIn(line, self.output())
+        # No waiting after the line: everything answers at once.
+        self.assertEqual(self.web("/")[0], 200)
+        self.assertEqual(self.web("/style.css")[0], 200)
+        status, body = self.web("/api/captcha/new", "POST")
+        self.assertEqual(status, 200)
+        challenge = json.loads(body)["id"]
+        self.assertEqual(self.web("/captcha/%s.png" % challenge)[0], 200)
+        self.assertTrue(accepting(self.ports["mail"]))
+
+        os.kill(process.pid, signal.SIGINT)
+        process.wait(harness.PATIENCE)
+        for part, port in self.ports.items():
+            self.assertFalse(accepting(port), "%s still runs after Ctrl-C" % part)
+
+    def test_a_part_that_cannot_start_is_named_and_the_others_stop(self):
+        cases = [  # the part whose port is taken, what the script calls it
+            ("mail", "the mail server (demo/smtp_sink.py"),
+            ("service", "the service ("),
+            ("web", "nginx ("),
+        ]
+        for part, name in cases:
+            with self.subTest(part=part):
+                self.ports = {k: harness.free_port() for k in self.ports}
+                blocker = socket.socket()
+                blocker.bind(("127.0.0.1", self.ports[part]))
+                blocker.listen()
+                try:
+                    process = self.start()
+                    self.assertEqual(process.wait(30), 1, self.output())
+                finally:
+                    blocker.close()
+                out = self.output()
+                self.assertIn("demo: " + name, out)
+                self.assertIn("did not start (see its messages above); stopping the others", out)
+                self.assertNotIn("demo: open", out)
+                for other, port in self.ports.items():
+                    if other != part:
+                        self.assertFalse(accepting(port), "%s still runs" % other)
+
+
+if __name__ == "__main__":
+    unittest.main()
