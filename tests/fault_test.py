@@ -188,6 +188,25 @@ class FaultTestCase(harness.ServerTestCase):
         self.addCleanup(lambda: [s.close() for s in held])
         return held
 
+    def assert_resumes(self, server):
+        """A challenge is issued on a new connection within LINE_PATIENCE.
+        The listener's backlog may still hold idle connections of the fault:
+        a request may fail until they are accepted and found gone."""
+        deadline = time.monotonic() + LINE_PATIENCE
+        while True:
+            conn = server.http()
+            try:
+                status, _ = self.post(conn, "/api/captcha/new")
+            except OSError:
+                status = None
+            finally:
+                conn.close()
+            if status == 200:
+                self.random.new_calls()
+                return
+            self.assertLess(time.monotonic(), deadline, "service did not resume")
+            time.sleep(0.1)
+
     def assert_alive(self, server):
         self.assertIsNone(server.process.poll(), "the server ended: " + server.stderr())
 
@@ -206,33 +225,16 @@ class DescriptorsTest(FaultTestCase):
         self.assert_alive(server)
         for s in held:
             s.close()
-        # The listener's backlog still holds some of the idle connections:
-        # a request may fail until they are accepted and found gone.
-        deadline = time.monotonic() + LINE_PATIENCE
-        while True:
-            conn = server.http()
-            try:
-                status, _ = self.post(conn, "/api/captcha/new")
-            except OSError:
-                status = None
-            finally:
-                conn.close()
-            if status == 200:
-                break
-            self.assertLess(time.monotonic(), deadline, "service did not resume")
-            time.sleep(0.1)
+        self.assert_resumes(server)
         self.assert_alive(server)
 
 
 class TasksTest(FaultTestCase):
 
-    @unittest.expectedFailure  # see the reason in the docstring
     def test_exhausted_tasks_fail_requests_but_never_the_process(self):
-        """Expected to fail while every connection has its own thread: the
-        name resolution of the mail's host starts a thread too, and the
-        std::system_error of its creation is not caught, so the process ends
-        ("terminate called after throwing an instance of 'std::system_error'").
-        The event-driven HTTP core takes this test off the list."""
+        """Every thread the server would start (a connection's, the mail's
+        name lookup) may be refused; the request fails, the process goes
+        on, and service resumes once threads are free again."""
         if os.geteuid() != 0:
             self.skipTest("needs root to run the server as a user of its own")
         uid = 61000 + os.getpid() % 4000  # a user no one else runs as
@@ -252,14 +254,19 @@ class TasksTest(FaultTestCase):
             os.chown(os.path.join(self.dir, path), uid, uid)
         conn = self.connect(server)
         challenge_id, digits = self.issue(conn)
-        self.idle_connections(server, 64)
+        held = self.idle_connections(server, 64)
         self.wait_for_stderr(server, "retrying in")
         for _ in range(5):
             status, _ = self.post(conn, "/api/captcha/new")
             self.assertIn(status, (200, 500))
         status, _ = self.post(conn, "/api/contact/send", self.form(challenge_id, digits))
         self.assertIn(status, (200, 400))
+        if status == 400:
+            self.wait_for_stderr(server, "cannot send email: ")
         self.assert_alive(server)
+        for s in held:
+            s.close()
+        self.assert_resumes(server)
 
 
 class ImageDirectoryTest(FaultTestCase):

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@
 
 #include "platform/base/ascii.h"
 #include "platform/os/clock.h"
+#include "platform/os/error_text.h"
 #include "platform/smtp/dialogue.h"
 #include "platform/smtp/identity.h"
 
@@ -60,13 +62,10 @@ struct lookup {
   std::vector<tcp::endpoint> endpoints;
 };
 
-base::Result<std::vector<tcp::endpoint>> resolve(const std::string& host,
-                                                 std::uint16_t port,
-                                                 os::TimePoint deadline) {
-  error_code ec;
-  const auto literal = asio::ip::make_address(host, ec);
-  if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
-  auto state = std::make_shared<lookup>();
+// Runs getaddrinfo for `host` on a detached thread that fills `state`.
+// Throws std::system_error when no thread can be started.
+void startLookup(const std::shared_ptr<lookup>& state, const std::string& host,
+                 std::uint16_t port) {
   std::thread([state, host, port] {
     asio::io_context local;
     tcp::resolver resolver(local);
@@ -80,6 +79,23 @@ base::Result<std::vector<tcp::endpoint>> resolve(const std::string& host,
     state->done = true;
     state->ready.notify_all();
   }).detach();
+}
+
+base::Result<std::vector<tcp::endpoint>> resolve(const std::string& host,
+                                                 std::uint16_t port,
+                                                 os::TimePoint deadline) {
+  error_code ec;
+  const auto literal = asio::ip::make_address(host, ec);
+  if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+  auto state = std::make_shared<lookup>();
+  // Out of tasks (a process or thread limit) this mail fails, not the
+  // service: std::thread reports it with std::system_error.
+  try {
+    startLookup(state, host, port);
+  } catch (const std::system_error& e) {
+    return base::Fail("cannot start name resolution: " +
+                      os::ErrorText(e.code().value()));
+  }
   std::unique_lock lock(state->mutex);
   if (!state->ready.wait_until(lock, deadline, [&] { return state->done; })) {
     return base::Error{base::Code::Timeout, "name resolution timed out"};
