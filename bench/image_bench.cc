@@ -16,6 +16,7 @@
 
 #include "captchaengine/image.h"
 #include "captchaengine/random.h"
+#include "platform/deflate/deflate.h"
 
 namespace captchaengine {
 namespace {
@@ -124,6 +125,90 @@ void BM_Encode(benchmark::State& state) {
   reportSize(state, bytes);
 }
 BENCHMARK(BM_Encode)->Apply(applySizes);
+
+// The run encoder alone on the filtered rows, on each path this processor
+// has; its size is the IDAT payload.
+void flateRows(benchmark::State& state, flate::Path path) {
+  if (!flate::Supported(path)) {
+    state.SkipWithError("path not supported on this processor");
+    return;
+  }
+  const auto rows = allRows(state);
+  flate::Encoder e;
+  std::size_t i = 0;
+  double bytes = 0;
+  for (auto _ : state) {
+    const auto out = e.Compress(rows[i++ % rows.size()], path);
+    bytes += static_cast<double>(out.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  reportSize(state, bytes);
+}
+
+void BM_FlateFastest(benchmark::State& s) { flateRows(s, flate::Fastest()); }
+void BM_FlatePortable(benchmark::State& s) {
+  flateRows(s, flate::Path::Portable);
+}
+BENCHMARK(BM_FlateFastest)->Apply(applySizes);
+BENCHMARK(BM_FlatePortable)->Apply(applySizes);
+
+// The IDAT payload over 1,000 different 240 x 80 pictures of 6 digits:
+// the run encoder's total against zlib at level 6 with Z_RLE, the
+// compressor the writer had before. The timed loop encodes with the run
+// encoder; the counters are the totals' averages and their ratio.
+void BM_BytesOverAThousandPictures(benchmark::State& state) {
+  std::array<std::uint8_t, 32> key{};
+  key[0] = 9;
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 15, 8, Z_RLE);
+  std::vector<Bytef> zout(deflateBound(&z, 19280));
+  flate::Encoder e;
+  double zlibBytes = 0;
+  double flateBytes = 0;
+  std::vector<std::vector<std::uint8_t>> rows;
+  for (int i = 0; i < 1000; ++i) {
+    Digits digits(6);
+    for (std::size_t d = 0; d < digits.size(); ++d)
+      digits[d] =
+          static_cast<std::uint8_t>((i * 13 + static_cast<int>(d) * 7) % 10);
+    const std::string id = "ThousandPictures" + std::to_string(10000 + i);
+    rows.push_back(filteredRows(newImageFromSeed(
+        deriveSeed(key, imageSeedPurpose, id, digits), digits, 240, 80)));
+    const auto& in = rows.back();
+    deflateReset(&z);
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = zout.data();
+    z.avail_out = static_cast<uInt>(zout.size());
+    deflate(&z, Z_FINISH);
+    zlibBytes += static_cast<double>(z.total_out);
+    flateBytes += static_cast<double>(e.Compress(in).size());
+  }
+  deflateEnd(&z);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto out = e.Compress(rows[i++ % rows.size()]);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["zlib_rle_bytes"] = zlibBytes / 1000;
+  state.counters["flate_bytes"] = flateBytes / 1000;
+  state.counters["flate_over_zlib"] = flateBytes / zlibBytes;
+}
+BENCHMARK(BM_BytesOverAThousandPictures);
+
+// The floor: copying the rows once.
+void BM_MemcpyRows(benchmark::State& state) {
+  const auto rows = allRows(state);
+  std::vector<std::uint8_t> out(rows[0].size());
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& in = rows[i++ % rows.size()];
+    std::memcpy(out.data(), in.data(), in.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_MemcpyRows)->Apply(applySizes);
 
 // The plain call: compress2 at level 6 of the filtered rows, a new
 // compressor set up and torn down for each picture. Its size is the IDAT
@@ -331,7 +416,7 @@ void standardSize(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_ZlibDefaultFresh)->Apply(standardSize);
 BENCHMARK(BM_ZlibDefaultReused)->Apply(standardSize);
 BENCHMARK(BM_ZlibRleFresh)->Apply(standardSize);
-BENCHMARK(BM_ZlibRleReused)->Apply(standardSize);
+BENCHMARK(BM_ZlibRleReused)->Apply(applySizes);
 BENCHMARK(BM_ZlibFilteredReused)->Apply(standardSize);
 BENCHMARK(BM_ZlibHuffmanOnlyReused)->Apply(standardSize);
 BENCHMARK(BM_Libdeflate)->Apply(standardSize);

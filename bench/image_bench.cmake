@@ -7,4 +7,4 @@ if(NOT TARGET PkgConfig::libdeflate)
 endif()
 pkg_check_modules(spng REQUIRED IMPORTED_TARGET spng)
 add_bench(image_bench image_bench.cc
-  DEPS captchaengine ZLIB::ZLIB PNG::PNG PkgConfig::libdeflate PkgConfig::spng)
+  DEPS captchaengine platform_deflate ZLIB::ZLIB PNG::PNG PkgConfig::libdeflate PkgConfig::spng)

@@ -1,5 +1,7 @@
 #include "captchaengine/image.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cassert>
@@ -26,23 +28,135 @@ std::uint8_t shifted(std::uint8_t channel, std::int64_t by) {
   return static_cast<std::uint8_t>(std::int64_t{channel} + by);
 }
 
-// One row of the warp where every source row lies inside the picture:
-// row[x] = source[x + offset[x]] for x in [from, to). Eight pixels are
-// gathered into one word and stored at once, which keeps the stores from
-// waiting on the loads.
-void warpRow(const std::uint8_t* source, const std::int64_t* offset,
-             std::uint8_t* row, std::int64_t from, std::int64_t to) {
+// One row of the warp: row[x] = pixels[rowStart + x + offset[x]] for x in
+// [from, to), every index inside `pixels`. Eight pixels are gathered into
+// one word and stored at once, which keeps the stores from waiting on the
+// loads.
+void warpRow(const std::uint8_t* pixels, std::int64_t rowStart,
+             const std::int64_t* offset, std::uint8_t* row, std::int64_t from,
+             std::int64_t to) {
   std::int64_t x = from;
   if constexpr (std::endian::native == std::endian::little) {
     for (; x + 8 <= to; x += 8) {
       std::uint64_t word = 0;
       for (int k = 0; k < 8; ++k) {
-        word |= std::uint64_t{source[x + k + offset[x + k]]} << (8 * k);
+        word |= std::uint64_t{pixels[rowStart + x + k + offset[x + k]]}
+                << (8 * k);
       }
       std::memcpy(row + x, &word, sizeof word);
     }
   }
-  for (; x < to; ++x) row[x] = source[x + offset[x]];
+  for (; x < to; ++x) row[x] = pixels[rowStart + x + offset[x]];
+}
+
+// The warp's source and tables for one picture. Row r of the picture is
+// row pad + r of `padded`, which has `pad` rows of 0 above and below, so
+// that a fetch from outside the picture reads 0 without a check.
+struct warpSource {
+  std::int64_t width = 0;
+  std::int64_t pad = 0;
+  std::vector<std::uint8_t> padded;
+  std::vector<std::int64_t> columnOffset;  // a column's shift times width
+  // For the vector path, when every shift fits in 8 bits: the shifts, and
+  // the smallest and largest in each run of 32 columns from column 0.
+  std::vector<std::int8_t> shift8;
+  std::vector<std::int8_t> chunkLow;
+  std::vector<std::int8_t> chunkHigh;
+};
+
+bool hasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// A shift of the picture's height or more fetches from outside for every
+// row, and is taken as the height.
+warpSource makeWarpSource(std::span<const std::uint8_t> pixels,
+                          std::int64_t width, std::int64_t height,
+                          std::span<const std::int64_t> columnShift,
+                          std::int64_t reach) {
+  warpSource w;
+  w.width = width;
+  w.pad = std::min(reach, height);
+  w.padded.assign(static_cast<std::size_t>((height + 2 * w.pad) * width), 0);
+  std::copy(pixels.begin(), pixels.end(), w.padded.begin() + w.pad * width);
+  w.columnOffset.resize(columnShift.size());
+  for (std::size_t x = 0; x < columnShift.size(); ++x)
+    w.columnOffset[x] = std::clamp(columnShift[x], -w.pad, w.pad) * width;
+  // Below 32 columns there is no run to take whole.
+  if (!hasAvx2() || w.pad > 127 || width < 32) return w;
+  w.shift8.resize(columnShift.size());
+  for (std::size_t x = 0; x < columnShift.size(); ++x)
+    w.shift8[x] =
+        static_cast<std::int8_t>(std::clamp(columnShift[x], -w.pad, w.pad));
+  for (std::size_t x = 0; x + 32 <= w.shift8.size(); x += 32) {
+    const auto [low, high] = std::minmax_element(
+        w.shift8.begin() + static_cast<std::ptrdiff_t>(x),
+        w.shift8.begin() + static_cast<std::ptrdiff_t>(x + 32));
+    w.chunkLow.push_back(*low);
+    w.chunkHigh.push_back(*high);
+  }
+  return w;
+}
+
+// Row y of the warp with the horizontal shift sx, for columns [from, to)
+// whose source columns lie inside, 32 at a time: in a run of 32 columns
+// the vertical shift takes only a few values, and for each the source row
+// it names is loaded whole and blended into the columns that have it. The
+// same pixels as warpRow. REQUIRES: w.shift8 set.
+__attribute__((target("avx2"))) void warpRowAvx2(
+    const warpSource& w, std::int64_t y, std::int64_t sx, std::uint8_t* row,
+    std::int64_t from, std::int64_t to) {
+  const std::int64_t rowStart = (w.pad + y) * w.width + sx;
+  const std::int64_t firstChunk = (from + 31) / 32;
+  const std::int64_t endChunk = std::max(firstChunk, to / 32);
+  const std::int64_t headEnd = std::min(to, firstChunk * 32);
+  warpRow(w.padded.data(), rowStart, w.columnOffset.data(), row, from, headEnd);
+  for (std::int64_t k = firstChunk; k < endChunk; ++k) {
+    const std::int64_t x = 32 * k;
+    const __m256i shifts =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&w.shift8[x]));
+    __m256i out = _mm256_setzero_si256();
+    for (int c = w.chunkLow[k]; c <= w.chunkHigh[k]; ++c) {
+      const std::uint8_t* source = w.padded.data() + rowStart + c * w.width + x;
+      const __m256i pixels =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source));
+      const __m256i mine =
+          _mm256_cmpeq_epi8(shifts, _mm256_set1_epi8(static_cast<char>(c)));
+      out = _mm256_blendv_epi8(out, pixels, mine);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + x), out);
+  }
+  warpRow(w.padded.data(), rowStart, w.columnOffset.data(), row,
+          std::max(headEnd, endChunk * 32), to);
+}
+
+// The dot drawCircle paints for radius 0 or 1 (one pixel, or a plus sign
+// of five), when the whole plus sign lies inside: the same pixels without a
+// check each, the arms written either way with their own value for radius
+// 0, since a stroke dot's radius is random and a branch on it would miss
+// half the time. Inlined into the callers that paint dots by the hundred.
+// Returns false, painting nothing, for another radius or a dot near the
+// edge.
+[[gnu::always_inline]] inline bool paintSmallDot(PalettedRaster& raster,
+                                                 std::int64_t x, std::int64_t y,
+                                                 std::int64_t radius,
+                                                 std::uint8_t colorIdx) {
+  const std::int64_t width = raster.Width();
+  if (static_cast<std::uint64_t>(radius) > 1 || x < 1 || y < 1 ||
+      x + 1 >= width || y + 1 >= raster.Height())
+    return false;
+  std::uint8_t* centre = raster.Pixels().data() + y * width + x;
+  centre[0] = colorIdx;
+  const auto arm = static_cast<std::uint8_t>(-radius);  // 0xff or 0
+  auto paint = [&](std::uint8_t& p) {
+    p = static_cast<std::uint8_t>((p & ~arm) | (colorIdx & arm));
+  };
+  paint(centre[-1]);
+  paint(centre[1]);
+  paint(centre[-width]);
+  paint(centre[width]);
+  return true;
 }
 
 }  // namespace
@@ -121,7 +235,8 @@ void Image::drawDigit(const Glyph& digit, std::int64_t x, std::int64_t y) {
     for (int xo = 0; xo < fontWidth; ++xo) {
       if (digit[static_cast<std::size_t>(yo * fontWidth + xo)] != blackChar)
         continue;
-      drawCircle(x + xo * dotSize, y + yo * dotSize, r, 1);
+      const std::int64_t cx = x + xo * dotSize, cy = y + yo * dotSize;
+      if (!paintSmallDot(raster, cx, cy, r, 1)) drawCircle(cx, cy, r, 1);
     }
     xs += skf;
     x = trunc64(xs);
@@ -133,6 +248,7 @@ void Image::drawCircle(std::int64_t x, std::int64_t y, std::int64_t radius,
   // Nearly every disc of a picture is a dot of radius 0 or 1; the method
   // below paints those as one pixel and as a plus sign of five.
   if (radius == 0 || radius == 1) {
+    if (paintSmallDot(raster, x, y, radius, colorIdx)) return;
     raster.SetColorIndex(x, y, colorIdx);
     if (radius == 0) return;
     raster.SetColorIndex(x - 1, y, colorIdx);
@@ -192,7 +308,10 @@ void Image::strikeThrough() {
     const double yo = amplitude * std::sin(static_cast<double>(x) * dx);
     for (std::int64_t yn = 0; yn < dotSize; ++yn) {
       const std::int64_t r = rng.Int(0, dotSize);
-      drawCircle(x + trunc64(xo), y + trunc64(yo) + yn * dotSize, r / 2, 1);
+      const std::int64_t cx = x + trunc64(xo);
+      const std::int64_t cy = y + trunc64(yo) + yn * dotSize;
+      if (!paintSmallDot(raster, cx, cy, r / 2, 1))
+        drawCircle(cx, cy, r / 2, 1);
     }
   }
 }
@@ -201,7 +320,6 @@ void Image::distort(double amplitude, double period) {
   const double dx = twoPi / period;
   const std::int64_t width = raster.Width();
   const std::int64_t height = raster.Height();
-  PalettedRaster warped(width, height, raster.Palette());
 
   // Pixel (x, y) takes the old pixel (x + trunc(amplitude * sin(y * dx)),
   // y + trunc(amplitude * cos(x * dx))). The first shift depends on the row
@@ -218,30 +336,25 @@ void Image::distort(double amplitude, double period) {
     reach =
         std::max(reach, columnShift[x] < 0 ? -columnShift[x] : columnShift[x]);
   }
-  std::vector<std::int64_t> columnOffset(columnShift.size());
-  for (std::size_t x = 0; x < columnShift.size(); ++x)
-    columnOffset[x] = columnShift[x] * width;
-
-  const std::uint8_t* from = raster.Pixels().data();
-  std::uint8_t* to = warped.Pixels().data();
+  std::uint8_t* pixels = raster.Pixels().data();
+  const warpSource source =
+      makeWarpSource(raster.Pixels(), width, height, columnShift, reach);
   for (std::int64_t y = 0; y < height; ++y) {
     const std::int64_t sx = rowShift[y];
     // Only columns whose source column lies inside fetch anything; the rest
-    // keep the new raster's 0.
-    const std::int64_t xFrom = std::max<std::int64_t>(0, -sx);
-    const std::int64_t xTo = std::min(width, width - sx);
-    std::uint8_t* row = to + y * width;
-    if (y >= reach && y + reach < height) {
-      // Every source row lies inside: no check per pixel.
-      warpRow(from + y * width + sx, columnOffset.data(), row, xFrom, xTo);
-      continue;
-    }
-    for (std::int64_t x = xFrom; x < xTo; ++x) {
-      const std::int64_t sy = y + columnShift[x];
-      if (sy >= 0 && sy < height) row[x] = from[sy * width + x + sx];
+    // become 0.
+    const std::int64_t xFrom = std::clamp<std::int64_t>(-sx, 0, width);
+    const std::int64_t xTo = std::clamp<std::int64_t>(width - sx, xFrom, width);
+    std::uint8_t* row = pixels + y * width;
+    std::memset(row, 0, static_cast<std::size_t>(xFrom));
+    std::memset(row + xTo, 0, static_cast<std::size_t>(width - xTo));
+    if (!source.shift8.empty()) {
+      warpRowAvx2(source, y, sx, row, xFrom, xTo);
+    } else {
+      warpRow(source.padded.data(), (source.pad + y) * width + sx,
+              source.columnOffset.data(), row, xFrom, xTo);
     }
   }
-  raster = std::move(warped);
 }
 
 void Image::fillWithCircles(std::int64_t n, std::int64_t maxradius) {

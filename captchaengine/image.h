@@ -90,8 +90,8 @@ struct Image {
 
   // The PNG file of the picture: 8-bit indexed colour, the palette's 21
   // entries with entry 0 written black, tRNS holding the one byte 0, the
-  // rows unfiltered in one zlib stream at level 6. Fails only when the
-  // encoder cannot get memory (or the raster is empty).
+  // rows unfiltered in one zlib stream (png::EncodeIndexed). Fails only
+  // when the raster is empty; throws std::bad_alloc when out of memory.
   base::Result<std::vector<std::uint8_t>> encodedPNG() const;
 
   // The 21 colours: 0 transparent, 1 a random dark primary, 2 to 20 shades

@@ -1,5 +1,8 @@
 #include "captchaengine/image.h"
 
+#include <libdeflate.h>
+#include <zlib.h>
+
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -16,6 +19,7 @@
 #include "captchaengine/font.h"
 #include "captchaengine/random.h"
 #include "captchaengine/store.h"
+#include "platform/deflate/deflate.h"
 #include "platform/os/fake.h"
 #include "platform/os/file.h"
 #include "platform/png/png_testing.h"
@@ -125,9 +129,26 @@ TEST(DrawCircleTest, DiscsAreCutAtTheEdgesWithoutNotice) {
     std::int64_t x, y, radius;
   };
   const Case cases[] = {
-      {0, 0, 3},   {11, 0, 2},    {0, 7, 3},   {11, 7, 3},
-      {5, -2, 3},  {-3, 3, 3},    {14, 3, 3},  {5, 10, 3},
-      {-1, -1, 1}, {-40, -40, 3}, {60, 60, 2}, {5, 3, 40},
+      {0, 0, 3},
+      {11, 0, 2},
+      {0, 7, 3},
+      {11, 7, 3},
+      {5, -2, 3},
+      {-3, 3, 3},
+      {14, 3, 3},
+      {5, 10, 3},
+      {-1, -1, 1},
+      {-40, -40, 3},
+      {60, 60, 2},
+      {5, 3, 40},
+      // Dots in the corners and on the sides, where nothing may be touched
+      // beyond the picture.
+      {0, 0, 0},
+      {11, 7, 0},
+      {0, 7, 1},
+      {11, 0, 1},
+      {5, 0, 0},
+      {0, 4, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.x << "," << c.y << " r" << c.radius);
@@ -185,9 +206,16 @@ TEST(DistortTest, MatchesThePixelByPixelWarp) {
     double amplitude, period;
   };
   const Case cases[] = {
-      {240, 80, 7.3, 150.2},  {16, 16, 5.0, 100.0}, {16, 16, 10.0, 199.9},
-      {33, 250, 9.99, 120.5}, {60, 20, 30.0, 40.0},  // shifts beyond the
-                                                     // picture's sides
+      {240, 80, 7.3, 150.2},
+      {16, 16, 5.0, 100.0},
+      {16, 16, 10.0, 199.9},
+      {33, 250, 9.99, 120.5},
+      {60, 20, 30.0, 40.0},  // shifts beyond the
+                             // picture's sides
+      // Vertical shifts beyond 127 rows, which the 32-column path cannot
+      // hold, and widths that leave a few columns after the last 32.
+      {70, 150, 140.0, 90.0},
+      {100, 40, 8.5, 110.0},
   };
   std::mt19937 gen(7);
   for (const Case& c : cases) {
@@ -423,6 +451,61 @@ TEST(EncodedPngTest, LibpngReadsTheLayoutAndThePixels) {
                            m.raster.Pixels().begin(), m.raster.Pixels().end()));
     EXPECT_LE(*std::max_element(got->pixels.begin(), got->pixels.end()), 19);
   }
+}
+
+// The rows of the pictures of every size these tests draw, through the run
+// encoder on each path the processor has: the paths agree byte for byte,
+// and zlib's inflate and libdeflate's decoder both give the rows back.
+TEST(EncodedPngTest, RowsOfEveryTestSizeRoundTripOnEveryPath) {
+  struct Case {
+    std::int64_t width, height;
+    std::size_t digits;
+  };
+  const Case cases[] = {
+      {240, 80, 6},   {240, 80, 10}, {16, 16, 1},     {480, 160, 10},
+      {80, 240, 6},   {16, 400, 6},  {400, 16, 6},    {240, 80, 250},
+      {1024, 512, 8}, {97, 61, 3},   {1000, 1000, 1},
+  };
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.width << "x" << c.height << " with " << c.digits);
+    const Image m = drawFixed(someId, Digits(c.digits, 5), c.width, c.height);
+    std::vector<std::uint8_t> rows;
+    const auto px = m.raster.Pixels();
+    const auto w = static_cast<std::size_t>(c.width);
+    for (std::size_t at = 0; at < px.size(); at += w) {
+      rows.push_back(0);
+      rows.insert(rows.end(), px.begin() + static_cast<std::ptrdiff_t>(at),
+                  px.begin() + static_cast<std::ptrdiff_t>(at + w));
+    }
+    flate::Encoder e;
+    const auto first = e.Compress(rows, flate::Path::Portable);
+    const std::vector<std::uint8_t> stream(first.begin(), first.end());
+    for (const flate::Path p : {flate::Path::Avx2, flate::Path::Avx512}) {
+      if (!flate::Supported(p)) continue;
+      const auto other = e.Compress(rows, p);
+      EXPECT_TRUE(
+          std::equal(other.begin(), other.end(), stream.begin(), stream.end()))
+          << static_cast<int>(p);
+    }
+
+    std::vector<std::uint8_t> back(rows.size() + 1);
+    uLongf n = static_cast<uLongf>(back.size());
+    ASSERT_EQ(uncompress(back.data(), &n, stream.data(),
+                         static_cast<uLong>(stream.size())),
+              Z_OK);
+    back.resize(n);
+    EXPECT_EQ(back, rows);
+    std::fill(back.begin(), back.end(), 0xee);
+    std::size_t got = 0;
+    ASSERT_EQ(libdeflate_zlib_decompress(d, stream.data(), stream.size(),
+                                         back.data(), back.size(), &got),
+              LIBDEFLATE_SUCCESS);
+    EXPECT_EQ(got, rows.size());
+    EXPECT_EQ(back, rows);
+  }
+  libdeflate_free_decompressor(d);
 }
 
 // Keeps every Write it is given, or fails each with `failure`.

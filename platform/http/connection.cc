@@ -3,32 +3,68 @@
 #include <time.h>
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/base/ascii.h"
 #include "platform/base/diag.h"
 #include "platform/base/fatal_error.h"
-#include "platform/http/socket_stream.h"
+#include "platform/http/pool.h"
+#include "platform/http/stats.h"
 
 namespace http {
 namespace {
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
 using beast::error_code;
 
-// Where the parser puts a request body: into `text` while a handler reads
-// it, nowhere while an unread body is being dropped. More than `limit`
-// bytes fail with body_limit.
+constexpr auto relaxed = std::memory_order_relaxed;
+
+// The lingering close drops at most this much of what the peer still sends.
+constexpr std::size_t lingerBytes = 256 * 1024;
+constexpr auto lingerTime = std::chrono::seconds(1);
+// A body's storage above this is given back after its request, so that an
+// idle connection holds little.
+constexpr std::size_t keptBodyCapacity = 4096;
+// The read buffer a connection keeps while it waits for a request, and the
+// first read of that request.
+constexpr std::size_t idleBufferBytes = 512;
+
+// Takes `n` bytes of the process-wide body budget; false when that would go
+// beyond `budget`.
+bool chargeBudget(std::int64_t n, std::int64_t budget) {
+  auto& held = GlobalStats().BodyBytesHeld;
+  if (held.fetch_add(n, relaxed) + n <= budget) return true;
+  held.fetch_sub(n, relaxed);
+  return false;
+}
+
+// Where the parser puts a request body: into `text` while it is read for a
+// handler, nowhere while an unread body is being dropped. More than `limit`
+// bytes fail with body_limit; so does storage the body budget cannot cover,
+// with `overBudget` set. The storage `text` holds is what the budget counts.
 struct bodyTarget {
   std::string* text = nullptr;
   std::size_t limit = 0;
+  std::int64_t* charged = nullptr;  // this request's share of the budget
+  std::int64_t budget = 0;
+  bool overBudget = false;
 };
 
 struct requestBody {
@@ -51,6 +87,11 @@ struct requestBody {
         ec = bhttp::error::body_limit;
         return 0;
       }
+      if (body.text != nullptr && !grow(n)) {
+        body.overBudget = true;
+        ec = bhttp::error::body_limit;
+        return 0;
+      }
       received += n;
       if (body.text != nullptr) {
         for (const auto b : beast::buffers_range_ref(buffers)) {
@@ -64,6 +105,21 @@ struct requestBody {
     void finish(error_code& ec) { ec = {}; }
 
    private:
+    // Makes room for `n` more bytes, doubling as a string does but never
+    // past the limit, and charges the budget for the new storage.
+    bool grow(std::size_t n) {
+      std::string& text = *body.text;
+      const std::size_t need = text.size() + n;
+      if (need <= text.capacity()) return true;
+      const std::size_t wanted =
+          std::min(std::max(need, 2 * text.capacity()), body.limit);
+      const auto extra = static_cast<std::int64_t>(wanted - text.capacity());
+      if (!chargeBudget(extra, body.budget)) return false;
+      *body.charged += extra;
+      text.reserve(wanted);
+      return true;
+    }
+
     value_type& body;
     std::size_t received = 0;  // never above body.limit
   };
@@ -72,11 +128,6 @@ struct requestBody {
 using requestParser = bhttp::request_parser<requestBody>;
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return beast::iequals(beast::string_view(a.data(), a.size()),
-                        beast::string_view(b.data(), b.size()));
-}
 
 // The Date header's value for the current second, formatted once per second
 // per thread.
@@ -116,8 +167,9 @@ bool bodyAllowed(int status) {
 
 // Fields the server itself decides; a handler's values for them are dropped.
 bool serverOwned(std::string_view name) {
-  return equalFold(name, "Content-Length") ||
-         equalFold(name, "Transfer-Encoding") || equalFold(name, "Connection");
+  return base::EqualsIgnoreCase(name, "Content-Length") ||
+         base::EqualsIgnoreCase(name, "Transfer-Encoding") ||
+         base::EqualsIgnoreCase(name, "Connection");
 }
 
 // A line break inside a value would end the field early and let the rest
@@ -130,38 +182,77 @@ std::string withoutLineBreaks(std::string_view value) {
   return out;
 }
 
-class connection final : public BodySource {
- public:
-  connection(int descriptor, std::shared_ptr<const Server::shared> state)
-      : stream(descriptor), common(std::move(state)), limits(common->limits) {}
+}  // namespace
 
-  void Run();
+// One connection: a coroutine on its loop that reads a request, runs its
+// handler (on the loop, or on the blocking pool while the coroutine waits),
+// answers and goes on with the next. Its time limits are a deadline that
+// the loop's tick checks, cancelling the socket's operations once it has
+// passed: no timer of its own to set and cancel for every step.
+class connection final : public BodySource,
+                         public std::enable_shared_from_this<connection> {
+ public:
+  connection(tcp::socket s, std::shared_ptr<Server::shared> state,
+             eventLoop& home)
+      : socket(std::move(s)),
+        common(std::move(state)),
+        limits(common->limits),
+        loop(home),
+        buffer(limits.MaxBufferedBytes) {}
+
+  asio::awaitable<void> Run();
   base::Result<std::string_view> ReadBody() override;
+
+  // On the loop's thread: closes the connection when it waits for a
+  // request, or in any case when `always`.
+  void Close(bool always);
+
+  // On the loop's thread: ends the current step when its deadline is
+  // before `now`.
+  void CheckDeadline(os::TimePoint now);
 
  private:
   enum class next { request, close, lingerThenClose };
+  enum class outcome { answered, ended, noThread };
 
-  next serveOne(bool first);
-  bool readHeader(bool first, error_code& ec);
-  next onHeaderError(const error_code& ec);
-  next answerError(int status, std::string_view text);
-  next handle(const TargetParts& target);
-  base::Result<std::string_view> receiveBody();
-  bool sendContinue();
-  void dropUnreadBody();
-  bool send(unsigned version, bool head, bool keepAlive);
+  asio::awaitable<bool> awaitRequest(bool first);
+  asio::awaitable<next> serveOne();
+  asio::awaitable<next> onHeaderError(const error_code& ec);
+  asio::awaitable<next> answerError(int status, std::string_view text);
+  asio::awaitable<next> handle(const TargetParts& target);
+  asio::awaitable<void> receiveBody();
+  asio::awaitable<bool> sendContinue();
+  asio::awaitable<void> dropUnreadBody();
+  asio::awaitable<bool> send(unsigned version, bool head, bool keepAlive);
+  asio::awaitable<outcome> runBlocking(const Request& request);
+  asio::awaitable<void> lingeringClose();
+  outcome runHandler(const Request& request);
+  bool readsBody(std::string_view method, std::string_view path) const;
+  bool blocking(std::string_view path) const;
+  void arm(os::Duration limit);
+  void leaveIdle();
+  void releaseBody();
+  void finish();
 
-  socketStream stream;
-  std::shared_ptr<const Server::shared> common;
+  tcp::socket socket;
+  std::shared_ptr<Server::shared> common;
   const Limits& limits;
+  eventLoop& loop;
+  std::list<connection*>::iterator inAll;
+  std::list<connection*>::iterator inIdle;
+  bool idle = false;
+  bool closed = false;
+  os::TimePoint deadline = os::TimePoint::max();  // of the current step
+  bool timedOut = false;
 
-  // Reused from request to request, so a kept-alive connection allocates
-  // little once it has warmed up.
+  // Reused from request to request. The read buffer is given back while
+  // the connection waits for a request.
   beast::flat_buffer buffer;
   std::optional<requestParser> parser;  // a parser reads one message only
   std::vector<Field> fields;
   std::string pathScratch;
   std::string body;
+  std::int64_t charged = 0;  // budget held by `body`
   ResponseWriter writer;
 
   // State of the current request.
@@ -169,76 +260,150 @@ class connection final : public BodySource {
   bool expectsContinue = false;
   bool continueSent = false;
   bool mustClose = false;
+  bool overBudget = false;
 };
 
-void connection::Run() {
+asio::awaitable<void> connection::Run() {
+  const auto self = shared_from_this();
+  loop.all.push_front(this);
+  inAll = loop.all.begin();
+  // The first request's header time counts from the connection's start.
+  arm(limits.HeaderTimeout);
   for (bool first = true;; first = false) {
-    switch (serveOne(first)) {
-      case next::request:
-        continue;
-      case next::lingerThenClose:
-        stream.LingeringClose();
-        return;
-      case next::close:
-        return;
-    }
+    if (!co_await awaitRequest(first)) break;
+    const next n = co_await serveOne();
+    if (n == next::request) continue;
+    if (n == next::lingerThenClose) co_await lingeringClose();
+    break;
   }
+  finish();
 }
 
-connection::next connection::serveOne(bool first) {
+void connection::finish() {
+  leaveIdle();
+  releaseBody();
+  error_code ignored;
+  socket.close(ignored);
+  loop.all.erase(inAll);
+  common->open.fetch_sub(1, relaxed);
+  GlobalStats().OpenConnections.fetch_sub(1, relaxed);
+}
+
+void connection::Close(bool always) {
+  if (closed || (!idle && !always)) return;
+  closed = true;
+  leaveIdle();
+  error_code ignored;
+  socket.close(ignored);
+}
+
+void connection::leaveIdle() {
+  if (!idle) return;
+  idle = false;
+  loop.idle.erase(inIdle);
+}
+
+void connection::arm(os::Duration limit) {
+  timedOut = false;
+  deadline = os::AddSaturated(os::RealClock().Now(), limit);
+}
+
+void connection::CheckDeadline(os::TimePoint now) {
+  if (timedOut || now < deadline) return;
+  timedOut = true;
+  error_code ignored;
+  socket.cancel(ignored);
+}
+
+asio::awaitable<bool> connection::awaitRequest(bool first) {
+  if (buffer.size() > 0) co_return !common->Stopping();
+  if (common->Stopping() || closed) co_return false;
+  // A waiting connection keeps only its socket, a small read buffer and
+  // this object.
+  if (buffer.capacity() > idleBufferBytes) buffer.shrink_to_fit();
+  parser.reset();
+  if (!first) arm(limits.IdleTimeout);
+  idle = true;
+  loop.idle.push_back(this);
+  inIdle = std::prev(loop.idle.end());
+  error_code ec;
+  const std::size_t n = co_await socket.async_read_some(
+      buffer.prepare(idleBufferBytes),
+      asio::redirect_error(asio::use_awaitable, ec));
+  buffer.commit(n);
+  leaveIdle();
+  if (ec || closed) co_return false;
+  if (!first) arm(limits.HeaderTimeout);
+  co_return true;
+}
+
+asio::awaitable<connection::next> connection::serveOne() {
   parser.emplace();
   parser->header_limit(static_cast<std::uint32_t>(limits.MaxHeaderBytes));
   parser->body_limit(boost::none);  // bodies are limited by bodyTarget
   error_code ec;
-  if (!readHeader(first, ec)) return onHeaderError(ec);
-  auto target = SplitTarget(view(parser->get().target()), pathScratch);
-  if (!target) return answerError(400, "400 Bad Request");
-  return handle(*target);
-}
-
-bool connection::readHeader(bool first, error_code& ec) {
-  // A kept-alive connection may idle between requests; the header time
-  // limit starts with the next request's first byte.
-  if (!first && buffer.size() == 0) {
-    stream.SetDeadline(socketStream::clock::now() + limits.IdleTimeout);
-    const std::size_t n =
-        stream.read_some(buffer.prepare(beast::read_size(buffer, 65536)), ec);
-    if (ec) return false;
-    buffer.commit(n);
+  co_await bhttp::async_read_header(
+      socket, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return co_await onHeaderError(ec);
+  const auto& msg = parser->get();
+  // Only a final "chunked" frames a request body (RFC 9112 6.3); any other
+  // coding would leave the body's end unknown.
+  if (msg.find(bhttp::field::transfer_encoding) != msg.end() &&
+      !parser->chunked()) {
+    co_return co_await answerError(400, "400 Bad Request");
   }
-  stream.SetDeadline(socketStream::clock::now() + limits.HeaderTimeout);
-  bhttp::read_header(stream, buffer, *parser, ec);
-  return !ec;
+  auto target = SplitTarget(view(msg.target()), pathScratch);
+  if (!target) co_return co_await answerError(400, "400 Bad Request");
+  co_return co_await handle(*target);
 }
 
-connection::next connection::onHeaderError(const error_code& ec) {
+asio::awaitable<connection::next> connection::onHeaderError(
+    const error_code& ec) {
+  if (timedOut) {
+    GlobalStats().HeaderTimeouts.fetch_add(1, relaxed);
+    co_return next::close;
+  }
   if (ec == bhttp::error::header_limit) {
-    return answerError(431, "431 Request Header Fields Too Large");
+    GlobalStats().HeaderTooLarge.fetch_add(1, relaxed);
+    co_return co_await answerError(431, "431 Request Header Fields Too Large");
   }
   if (ec == bhttp::error::bad_version) {  // the parser takes 1.0 and 1.1 only
-    return answerError(505, "505 HTTP Version Not Supported");
+    co_return co_await answerError(505, "505 HTTP Version Not Supported");
   }
   if (ec == bhttp::error::end_of_stream ||
       ec == bhttp::error::partial_message) {
-    return next::close;
+    co_return next::close;
   }
   if (ec.category() ==
       bhttp::make_error_code(bhttp::error::bad_target).category()) {
-    return answerError(400, "400 Bad Request");
+    co_return co_await answerError(400, "400 Bad Request");
   }
-  return next::close;  // timeout or a socket error: nobody to answer
+  co_return next::close;  // a socket error or a stop: nobody to answer
 }
 
-connection::next connection::answerError(int status, std::string_view text) {
+asio::awaitable<connection::next> connection::answerError(
+    int status, std::string_view text) {
   writer.Reset();
   writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
   writer.WriteHeader(status);
   writer.Write(text);
-  send(11, false, false);
-  return next::lingerThenClose;
+  co_await send(11, false, false);
+  co_return next::lingerThenClose;
 }
 
-connection::next connection::handle(const TargetParts& target) {
+bool connection::readsBody(std::string_view method,
+                           std::string_view path) const {
+  if (common->router == nullptr) return true;
+  return common->router->Options(path).ReadsBody(method);
+}
+
+bool connection::blocking(std::string_view path) const {
+  if (common->router == nullptr) return true;
+  return common->router->Options(path).Blocking;
+}
+
+asio::awaitable<connection::next> connection::handle(
+    const TargetParts& target) {
   const auto& msg = parser->get();
   fields.clear();
   for (const auto& f : msg)
@@ -250,82 +415,180 @@ connection::next connection::handle(const TargetParts& target) {
                         fields,
                         this};
   bodyResult.reset();
-  expectsContinue = msg.version() == 11 &&
-                    equalFold(view(msg[bhttp::field::expect]), "100-continue");
+  overBudget = false;
+  expectsContinue =
+      msg.version() == 11 &&
+      base::EqualsIgnoreCase(view(msg[bhttp::field::expect]), "100-continue");
   continueSent = false;
   mustClose = !msg.keep_alive();
+  if (!parser->is_done() && readsBody(request.Method, request.Path)) {
+    co_await receiveBody();
+    if (overBudget || parser->get().body().overBudget) {
+      GlobalStats().BodyBudgetRefusals.fetch_add(1, relaxed);
+      releaseBody();
+      co_return co_await answerError(503, "503 Service Unavailable");
+    }
+  }
   writer.Reset();
+  const outcome result = blocking(request.Path) ? co_await runBlocking(request)
+                                                : runHandler(request);
+  if (result == outcome::ended) co_return next::close;
+  if (result == outcome::noThread) {
+    releaseBody();
+    co_return co_await answerError(503, "503 Service Unavailable");
+  }
+  co_await dropUnreadBody();
+  releaseBody();
+  const bool head = msg.method() == bhttp::verb::head;
+  const bool keepAlive = !mustClose && !common->Stopping();
+  if (!co_await send(msg.version(), head, keepAlive)) co_return next::close;
+  if (keepAlive) co_return next::request;
+  co_return parser->is_done() ? next::close : next::lingerThenClose;
+}
+
+connection::outcome connection::runHandler(const Request& request) {
   try {
-    common->handler(writer, request);
+    if (common->router != nullptr) {
+      common->router->Serve(writer, request);
+    } else {
+      common->handler(writer, request);
+    }
+    return outcome::answered;
   } catch (const base::FatalError& e) {
     base::Report("http: request ended by fatal error: %s\n", e.what());
-    return next::close;
+  } catch (const std::system_error& e) {
+    // Typically a thread the handler needed could not be started.
+    base::Report("http: request ended by system error: %s\n", e.what());
   }
-  dropUnreadBody();
-  const bool head = msg.method() == bhttp::verb::head;
-  if (!send(msg.version(), head, !mustClose)) return next::close;
-  if (!mustClose) return next::request;
-  return parser->is_done() ? next::close : next::lingerThenClose;
+  return outcome::ended;
+}
+
+asio::awaitable<connection::outcome> connection::runBlocking(
+    const Request& request) {
+  deadline = os::TimePoint::max();  // a handler is bounded by its own limits
+  outcome result = outcome::answered;
+  auto initiate = [this, &request, &result](auto handler) {
+    auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+    auto home = socket.get_executor();
+    auto back = [resume] { std::move (*resume)(); };
+    const bool started =
+        BlockingPool().Submit([this, &request, &result, home, back] {
+          result = runHandler(request);
+          asio::post(home, back);
+        });
+    if (!started) {
+      result = outcome::noThread;
+      asio::post(home, back);
+    }
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      initiate, asio::use_awaitable);
+  if (result == outcome::noThread)
+    base::Report("http: cannot start a thread for a request\n");
+  co_return result;
 }
 
 base::Result<std::string_view> connection::ReadBody() {
-  if (!bodyResult) bodyResult = receiveBody();
-  return *bodyResult;
+  if (bodyResult) return *bodyResult;
+  if (parser->is_done()) return std::string_view();
+  return base::Fail("http: request body not read for this route");
 }
 
-base::Result<std::string_view> connection::receiveBody() {
+asio::awaitable<void> connection::receiveBody() {
   body.clear();
-  if (parser->is_done()) return std::string_view(body);
   const auto length = parser->content_length();
   if (length && *length > MaxBodyBytes) {
     mustClose = true;
-    return base::Fail("http: request body too large");
+    bodyResult = base::Fail("http: request body too large");
+    co_return;
   }
-  if (expectsContinue && !sendContinue()) {
+  // A body of known length takes its whole share of the budget at once, and
+  // one allocation.
+  if (length && *length > 0) {
+    const auto size = static_cast<std::int64_t>(*length);
+    if (!chargeBudget(size, limits.BodyBudgetBytes)) {
+      mustClose = true;
+      overBudget = true;
+      bodyResult = base::Fail("http: request body budget spent");
+      co_return;
+    }
+    charged += size;
+    body.reserve(static_cast<std::size_t>(*length));
+  }
+  if (expectsContinue && !co_await sendContinue()) {
     mustClose = true;
-    return base::Fail("http: cannot read request body: the connection failed");
+    bodyResult =
+        base::Fail("http: cannot read request body: the connection failed");
+    co_return;
   }
-  if (length) body.reserve(static_cast<std::size_t>(*length));
-  parser->get().body() = bodyTarget{&body, MaxBodyBytes};
-  stream.SetInactivityLimit(limits.IdleTimeout);
+  parser->get().body() =
+      bodyTarget{&body, MaxBodyBytes, &charged, limits.BodyBudgetBytes, false};
+  arm(limits.BodyTimeout);
   error_code ec;
-  bhttp::read(stream, buffer, *parser, ec);
-  if (!ec) return std::string_view(body);
+  co_await bhttp::async_read(socket, buffer, *parser,
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) {
+    bodyResult = std::string_view(body);
+    co_return;
+  }
   mustClose = true;
-  if (ec == bhttp::error::body_limit)
-    return base::Fail("http: request body too large");
-  return base::Fail("http: cannot read request body: " + ec.message());
+  if (timedOut) {
+    GlobalStats().BodyTimeouts.fetch_add(1, relaxed);
+    bodyResult = base::Fail("http: cannot read request body: timed out");
+  } else if (ec == bhttp::error::body_limit) {
+    bodyResult = base::Fail("http: request body too large");
+  } else {
+    bodyResult = base::Fail("http: cannot read request body: " + ec.message());
+  }
 }
 
-bool connection::sendContinue() {
-  bhttp::response<bhttp::empty_body> interim{bhttp::status::continue_, 11};
-  stream.SetInactivityLimit(limits.IdleTimeout);
+asio::awaitable<bool> connection::sendContinue() {
+  static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  arm(limits.IdleTimeout);
   error_code ec;
-  bhttp::write(stream, interim, ec);
+  co_await asio::async_write(socket,
+                             asio::buffer(interim.data(), interim.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
   continueSent = !ec;
-  return continueSent;
+  co_return continueSent;
 }
 
-void connection::dropUnreadBody() {
-  if (parser->is_done() || mustClose) return;
+asio::awaitable<void> connection::dropUnreadBody() {
+  if (parser->is_done() || mustClose) co_return;
   // A client waiting for "100 Continue" may never send the body.
   if (expectsContinue && !continueSent) {
     mustClose = true;
-    return;
+    co_return;
   }
   const auto length = parser->content_length();
   if (length && *length > limits.MaxDiscardBytes) {
     mustClose = true;
-    return;
+    co_return;
   }
   parser->get().body() = bodyTarget{nullptr, limits.MaxDiscardBytes};
-  stream.SetInactivityLimit(limits.IdleTimeout);
+  arm(limits.BodyTimeout);
   error_code ec;
-  bhttp::read(stream, buffer, *parser, ec);
+  co_await bhttp::async_read(socket, buffer, *parser,
+                             asio::redirect_error(asio::use_awaitable, ec));
   if (ec) mustClose = true;
+  if (timedOut) GlobalStats().BodyTimeouts.fetch_add(1, relaxed);
 }
 
-bool connection::send(unsigned version, bool head, bool keepAlive) {
+void connection::releaseBody() {
+  if (charged > 0) {
+    GlobalStats().BodyBytesHeld.fetch_sub(charged, relaxed);
+    charged = 0;
+  }
+  if (body.capacity() > keptBodyCapacity) {
+    std::string().swap(body);
+  } else {
+    body.clear();
+  }
+  bodyResult.reset();
+}
+
+asio::awaitable<bool> connection::send(unsigned version, bool head,
+                                       bool keepAlive) {
   const int status = writer.Status() == 0 ? 200 : writer.Status();
   bhttp::response<bhttp::string_body> res;
   res.version(version);
@@ -344,21 +607,72 @@ bool connection::send(unsigned version, bool head, bool keepAlive) {
   }
   res.keep_alive(keepAlive);
   bhttp::response_serializer<bhttp::string_body> serializer{res};
-  stream.SetInactivityLimit(limits.IdleTimeout);
+  arm(limits.IdleTimeout);
   error_code ec;
   if (head) {
-    bhttp::write_header(stream, serializer, ec);
+    co_await bhttp::async_write_header(
+        socket, serializer, asio::redirect_error(asio::use_awaitable, ec));
   } else {
-    bhttp::write(stream, serializer, ec);
+    co_await bhttp::async_write(socket, serializer,
+                                asio::redirect_error(asio::use_awaitable, ec));
   }
   writer.SwapBody(res.body());  // the storage serves the next answer
-  return !ec;
+  co_return !ec;
 }
 
-}  // namespace
+asio::awaitable<void> connection::lingeringClose() {
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  arm(lingerTime);
+  std::size_t dropped = 0;
+  while (!ec && dropped < lingerBytes) {
+    buffer.clear();
+    const std::size_t n = co_await socket.async_read_some(
+        buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+    dropped += n;
+  }
+}
 
-void serveConnection(int fd, std::shared_ptr<const Server::shared> common) {
-  connection(fd, std::move(common)).Run();
+void startConnection(const std::shared_ptr<Server::shared>& common,
+                     eventLoop& loop, tcp::socket socket) {
+  error_code ignored;
+  if (common->Stopping()) {
+    socket.close(ignored);
+    return;
+  }
+  if (common->open.load(relaxed) >= common->maxConnections) {
+    GlobalStats().ConnectionCapClosed.fetch_add(1, relaxed);
+    if (loop.idle.empty()) {
+      socket.close(ignored);
+      return;
+    }
+    loop.idle.front()->Close(false);
+  }
+  // Answers go out in one write each; waiting to merge small writes would
+  // only add latency.
+  socket.set_option(tcp::no_delay(true), ignored);
+  common->open.fetch_add(1, relaxed);
+  GlobalStats().OpenConnections.fetch_add(1, relaxed);
+  auto c = std::make_shared<connection>(std::move(socket), common, loop);
+  asio::co_spawn(loop.context, c->Run(), [](std::exception_ptr e) {
+    // Every failure inside is handled as a value; an exception is a bug.
+    if (e) std::rethrow_exception(e);
+  });
+}
+
+void checkDeadlines(eventLoop& loop) {
+  const os::TimePoint now = os::RealClock().Now();
+  for (connection* c : loop.all) c->CheckDeadline(now);
+}
+
+void closeConnections(eventLoop& loop, bool all) {
+  // Close(true) leaves the list as it is; Close(false) takes the connection
+  // off the idle list only.
+  if (all) {
+    for (connection* c : loop.all) c->Close(true);
+    return;
+  }
+  while (!loop.idle.empty()) loop.idle.front()->Close(false);
 }
 
 }  // namespace http

@@ -1,20 +1,86 @@
-// Internal to this folder: the work of one connection's thread.
+// Internal to this folder: what the event loops and their connections share,
+// and the start of one connection's work.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <list>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "platform/http/server.h"
 
 namespace http {
 
-struct Server::shared {
-  Handler handler;
-  Limits limits;
+class connection;
+
+// One event loop: an io_context run by one thread, and the connections it
+// runs. The lists are touched only on the loop's own thread.
+struct eventLoop {
+  boost::asio::io_context context{1};
+  // Checks the deadlines of the loop's connections at every tick. Made with
+  // the loop, it also opens the loop's epoll, wake-up and timer descriptors
+  // now: created lazily by the first connection, they would fail when
+  // descriptors run out.
+  boost::asio::steady_timer tick{context};
+  bool ticking = false;
+  std::optional<
+      boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      work;
+  std::list<connection*> all;
+  std::list<connection*> idle;  // waiting for a request, oldest first
 };
 
-// Serves the requests arriving on the connected socket `fd`, one after
-// another, until the client closes, a time limit passes or an error ends
-// the connection; then closes `fd`. Runs on the connection's own thread.
-void serveConnection(int fd, std::shared_ptr<const Server::shared> common);
+// How far the server is in stopping.
+enum class stopMode : int { running, draining, closing };
+
+struct Server::shared {
+  std::string address;
+  const Router* router = nullptr;  // null: `handler` serves every request
+  Handler handler;
+  Limits limits;
+  std::size_t maxConnections = 0;
+
+  std::vector<std::unique_ptr<eventLoop>> loops;
+  int runningLoops = 1;      // loops with a thread; new connections go to them
+  std::atomic<int> mode{0};  // a stopMode
+  std::atomic<std::size_t> open{0};  // connections of this server
+
+  // Used only on the first loop's thread.
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor;
+  std::optional<boost::asio::steady_timer> retryTimer;
+  std::optional<boost::asio::steady_timer> stopTimer;
+  std::size_t nextLoop = 0;
+  os::Duration retryDelay{};  // zero: the last accept succeeded
+  std::optional<os::TimePoint> lastRetryReport;
+  os::TimePoint stopDeadline{};
+  bool forcedClose = false;
+  std::optional<base::Error> failure;  // accepting failed for good
+
+  bool Stopping() const {
+    return mode.load(std::memory_order_relaxed) !=
+           static_cast<int>(stopMode::running);
+  }
+};
+
+// Starts serving `socket`, accepted for `loop`; runs on the loop's thread.
+// Applies the connection cap first.
+void startConnection(const std::shared_ptr<Server::shared>& common,
+                     eventLoop& loop, boost::asio::ip::tcp::socket socket);
+
+// On the loop's thread: ends the steps of the loop's connections whose
+// deadline has passed.
+void checkDeadlines(eventLoop& loop);
+
+// On the loop's thread: closes the loop's idle connections, or every one
+// when `all`.
+void closeConnections(eventLoop& loop, bool all);
 
 }  // namespace http

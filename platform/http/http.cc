@@ -6,21 +6,10 @@
 #include <algorithm>
 #include <cassert>
 
+#include "platform/base/ascii.h"
+
 namespace http {
 namespace {
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-char upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return lower(x) == lower(y); });
-}
 
 // RFC 7230 tchar: the characters of a field name.
 bool isTokenChar(char c) {
@@ -29,13 +18,6 @@ bool isTokenChar(char c) {
     return true;
   }
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 base::Result<std::string_view> decodePath(std::string_view path,
@@ -47,8 +29,8 @@ base::Result<std::string_view> decodePath(std::string_view path,
       scratch += path[i];
       continue;
     }
-    const int hi = i + 2 < path.size() ? hexValue(path[i + 1]) : -1;
-    const int lo = hi >= 0 ? hexValue(path[i + 2]) : -1;
+    const int hi = i + 2 < path.size() ? base::HexDigitValue(path[i + 1]) : -1;
+    const int lo = hi >= 0 ? base::HexDigitValue(path[i + 2]) : -1;
     if (lo < 0) return base::Fail("http: bad escape in request path");
     scratch += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -60,7 +42,7 @@ base::Result<std::string_view> decodePath(std::string_view path,
 
 std::optional<std::string_view> Request::Header(std::string_view name) const {
   for (const Field& f : Fields) {
-    if (equalFold(f.Name, name)) return f.Value;
+    if (base::EqualsIgnoreCase(f.Name, name)) return f.Value;
   }
   return std::nullopt;
 }
@@ -75,7 +57,7 @@ std::string CanonicalName(std::string_view name) {
   if (!std::all_of(name.begin(), name.end(), isTokenChar)) return out;
   bool startOfWord = true;
   for (char& c : out) {
-    c = startOfWord ? upper(c) : lower(c);
+    c = startOfWord ? base::ToUpper(c) : base::ToLower(c);
     startOfWord = c == '-';
   }
   return out;
@@ -92,13 +74,14 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(entries,
-                [&](const Entry& e) { return equalFold(e.first, name); });
+  std::erase_if(entries, [&](const Entry& e) {
+    return base::EqualsIgnoreCase(e.first, name);
+  });
 }
 
 std::optional<std::string_view> Headers::Get(std::string_view name) const {
   for (const Entry& e : entries) {
-    if (equalFold(e.first, name)) return e.second;
+    if (base::EqualsIgnoreCase(e.first, name)) return e.second;
   }
   return std::nullopt;
 }

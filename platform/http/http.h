@@ -26,13 +26,16 @@ struct Field {
   std::string_view Value;
 };
 
-// Supplies a request's body when the handler asks for it.
+// Supplies a request's body to its handler. The server receives the body
+// before the handler runs, for the routes and methods that read it (see
+// RouteOptions in router.h).
 class BodySource {
  public:
-  // The whole body, read at most once and then kept: a second call returns
-  // the same result. Fails when the body exceeds MaxBodyBytes ("http: request
-  // body too large") or cannot be received. The view stays valid until the
-  // handler returns.
+  // The whole body; every call returns the same result. Fails when the body
+  // exceeds MaxBodyBytes ("http: request body too large"), could not be
+  // received in time or at all ("http: cannot read request body: ..."), or
+  // was not read for this route ("http: request body not read for this
+  // route"). The view stays valid until the handler returns.
   virtual base::Result<std::string_view> ReadBody() = 0;
 
  protected:
@@ -122,8 +125,9 @@ class ResponseWriter {
   std::string body;
 };
 
-// A request handler. It may block (a mail exchange can take seconds); only
-// its own connection waits. It may throw base::FatalError, which ends its
+// A request handler. One that may block (a mail exchange can take seconds)
+// runs on the server's blocking pool, so only its own connection waits; see
+// RouteOptions::Blocking. It may throw base::FatalError, which ends its
 // request unanswered and closes its connection.
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
 

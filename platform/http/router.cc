@@ -3,8 +3,11 @@
 // The redirect's percent-encoding and HTML escaping are written here for the
 // same reason as the decoding in http.cc: they are a few lines.
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
+
+#include "platform/base/path.h"
 
 namespace http {
 namespace {
@@ -89,23 +92,37 @@ void notFound(ResponseWriter& w) {
 
 }  // namespace
 
-void Router::Handle(std::string path, Handler handler) {
+bool RouteOptions::ReadsBody(std::string_view method) const {
+  return std::find(BodyMethods.begin(), BodyMethods.end(), method) !=
+         BodyMethods.end();
+}
+
+void Router::Handle(std::string path, Handler handler, RouteOptions options) {
   assert(CleanPath(path) == path);
-  for ([[maybe_unused]] const auto& route : routes) assert(route.first != path);
-  routes.emplace_back(std::move(path), std::move(handler));
+  for ([[maybe_unused]] const auto& r : routes) assert(r.path != path);
+  routes.push_back({std::move(path), std::move(handler), std::move(options)});
+}
+
+const RouteOptions& Router::Options(std::string_view path) const {
+  static const RouteOptions& unrouted = *new RouteOptions;
+  for (const auto& r : routes) {
+    if (r.path == path) return r.options;
+  }
+  return unrouted;
 }
 
 void Router::Serve(ResponseWriter& w, const Request& r) const {
+  // Every routed path is clean, so an exact match needs no cleaning.
+  for (const auto& candidate : routes) {
+    if (candidate.path == r.Path) {
+      candidate.handler(w, r);
+      return;
+    }
+  }
   const std::string cleaned = CleanPath(r.Path);
   if (cleaned != r.Path) {
     redirect(w, r, cleaned);
     return;
-  }
-  for (const auto& [path, handler] : routes) {
-    if (path == r.Path) {
-      handler(w, r);
-      return;
-    }
   }
   notFound(w);
 }
@@ -116,23 +133,11 @@ Router& DefaultRouter() {
 }
 
 std::string CleanPath(std::string_view path) {
-  std::string out = "/";
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view element = path.substr(i, end - i);
-    i = end + 1;
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      if (out.size() > 1) out.erase(out.rfind('/', out.size() - 2) + 1);
-      continue;
-    }
-    out += element;
-    out += '/';
-  }
-  const bool trailing = !path.empty() && path.back() == '/';
-  if (out.size() > 1 && !trailing) out.pop_back();
+  // base::CleanPath drops the trailing slash, which a URL path keeps.
+  std::string rooted = "/";
+  rooted += path;
+  std::string out = base::CleanPath(rooted);
+  if (path.ends_with('/') && out != "/") out += '/';
   return out;
 }
 

@@ -12,13 +12,34 @@
 
 namespace http {
 
+// How a route's requests are served, known from the request line before the
+// body is read.
+struct RouteOptions {
+  // The methods (exact, case-sensitive) whose request body the handler reads.
+  // The server receives such a body in full before the handler runs, and
+  // answers "Expect: 100-continue" for it. Any other body is dropped after the
+  // handler returns. Empty: the handler never reads a body.
+  std::vector<std::string> BodyMethods;
+  // The handler may block (it waits for the network): it runs on the
+  // server's blocking pool instead of an event loop.
+  bool Blocking = false;
+
+  // Whether a request with `method` gets its body read.
+  bool ReadsBody(std::string_view method) const;
+};
+
 class Router {
  public:
   // Routes requests whose decoded path is exactly `path`, whatever their
-  // method, to `handler`. Not thread-safe: every route is registered before
-  // serving starts and never changed afterwards.
+  // method, to `handler`, served as `options` say. Not thread-safe: every
+  // route is registered before serving starts and never changed afterwards.
   // REQUIRES: `path` is clean (CleanPath(path) == path) and not yet routed.
-  void Handle(std::string path, Handler handler);
+  void Handle(std::string path, Handler handler, RouteOptions options = {});
+
+  // The options of the route for the decoded `path`; for a path without a
+  // route (answered with 301 or 404) the defaults: no body, no blocking.
+  // Thread-safe once registration has ended.
+  const RouteOptions& Options(std::string_view path) const;
 
   // Answers `r`: through its route's handler; with 301 and a Location of the
   // cleaned path (query kept) when the path is not clean; else with 404,
@@ -27,8 +48,12 @@ class Router {
   void Serve(ResponseWriter& w, const Request& r) const;
 
  private:
-  std::vector<std::pair<std::string, Handler>>
-      routes;  // a handful: a scan is fastest
+  struct route {
+    std::string path;
+    Handler handler;
+    RouteOptions options;
+  };
+  std::vector<route> routes;  // a handful: a scan is fastest
 };
 
 // The process-wide router, which a Server without a handler of its own uses.
@@ -36,8 +61,10 @@ class Router {
 Router& DefaultRouter();
 
 // Registers a route on DefaultRouter(); see Router::Handle.
-inline void Handle(std::string path, Handler handler) {
-  DefaultRouter().Handle(std::move(path), std::move(handler));
+inline void Handle(std::string path, Handler handler,
+                   RouteOptions options = {}) {
+  DefaultRouter().Handle(std::move(path), std::move(handler),
+                         std::move(options));
 }
 
 // The canonical form of a request path: rooted, without empty, "." or ".."

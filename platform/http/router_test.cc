@@ -46,7 +46,8 @@ class RouterTest : public ::testing::Test {
                   [this](ResponseWriter& w, const Request& r) {
                     reached = "send " + std::string(r.Method);
                     w.WriteHeader(202);
-                  });
+                  },
+                  {.BodyMethods = {"POST"}, .Blocking = true});
     router.Handle("/api/captcha/new",
                   [this](ResponseWriter& w, const Request& r) {
                     reached = "new " + std::string(r.Method);
@@ -99,6 +100,31 @@ TEST_F(RouterTest, Answers) {
               c.location ? std::optional<std::string_view>(c.location)
                          : std::nullopt);
     EXPECT_EQ(w.Body(), c.body);
+  }
+}
+
+// The server asks before reading a body; only the routed path itself has
+// the route's options, matched as exactly as the route is.
+TEST_F(RouterTest, OptionsBelongToTheExactPath) {
+  struct Case {
+    const char* path;
+    const char* method;
+    bool readsBody;
+    bool blocking;
+  } cases[] = {
+      {"/api/contact/send", "POST", true, true},
+      {"/api/contact/send", "post", false, true},
+      {"/api/contact/send", "GET", false, true},
+      {"/api/contact/send/", "POST", false, false},
+      {"//api/contact/send", "POST", false, false},
+      {"/api/captcha/new", "POST", false, false},
+      {"/elsewhere", "POST", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const RouteOptions& options = router.Options(c.path);
+    EXPECT_EQ(options.ReadsBody(c.method), c.readsBody);
+    EXPECT_EQ(options.Blocking, c.blocking);
   }
 }
 

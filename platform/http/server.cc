@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,16 +15,28 @@
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "platform/base/diag.h"
 #include "platform/http/connection.h"
-#include "platform/http/router.h"
+#include "platform/http/stats.h"
 #include "platform/os/error_text.h"
 
 namespace http {
 namespace {
 
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
 constexpr os::Duration firstRetryDelay = std::chrono::milliseconds(5);
 constexpr os::Duration lastRetryDelay = std::chrono::seconds(1);
+// The accept retry line is written at most this often.
+constexpr os::Duration reportSpacing = std::chrono::seconds(1);
+// Connections taken from the backlog at once after an accept completes.
+constexpr int acceptBatch = 256;
+// How often a stop looks whether every connection has ended.
+constexpr auto stopPollInterval = std::chrono::milliseconds(10);
 
 // A socket address and its length, IPv4 or IPv6.
 struct socketAddress {
@@ -105,43 +119,7 @@ std::string delayText(os::Duration d) {
   return std::to_string(duration_cast<milliseconds>(d).count()) + "ms";
 }
 
-void startConnection(int fd,
-                     const std::shared_ptr<const Server::shared>& common) {
-  // Answers go out in one write each; waiting to merge small writes would
-  // only add latency.
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::thread([fd, common] { serveConnection(fd, common); }).detach();
-}
-
-}  // namespace
-
-Server::Server(std::string listenAddress, Handler handler, Limits limits)
-    : address(std::move(listenAddress)) {
-  if (!handler) {
-    handler = [](ResponseWriter& w, const Request& r) {
-      DefaultRouter().Serve(w, r);
-    };
-  }
-  if (!limits.Pause)
-    limits.Pause = [](os::Duration d) { std::this_thread::sleep_for(d); };
-  common = std::make_shared<const shared>(
-      shared{std::move(handler), std::move(limits)});
-}
-
-Server::~Server() {
-  if (listener >= 0) ::close(listener);
-}
-
-base::Result<void> Server::Listen() {
-  auto fd = openListener();
-  if (!fd)
-    return base::Fail("listen tcp " + address + ": " + fd.error().message);
-  listener = *fd;
-  return {};
-}
-
-base::Result<int> Server::openListener() {
+base::Result<int> openListener(const std::string& address) {
   auto a = parseAddress(address);
   if (!a) return std::move(a).error();
   const int fd = ::socket(a->family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -161,49 +139,287 @@ base::Result<int> Server::openListener() {
   return base::Fail(failed);
 }
 
-int Server::Port() const {
-  sockaddr_storage s{};
-  socklen_t length = sizeof s;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&s), &length);
-  const auto port = s.ss_family == AF_INET6
-                        ? reinterpret_cast<sockaddr_in6*>(&s)->sin6_port
-                        : reinterpret_cast<sockaddr_in*>(&s)->sin_port;
-  return ntohs(port);
+// One loop per processor this process may run on (taskset narrows it).
+int defaultLoops() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
-base::Error Server::Serve() {
-  for (;;) {
-    const int fd =
-        ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    const int err = errno;
-    if (closed.load()) {
-      if (fd >= 0) ::close(fd);
-      return base::Error{base::Code::Closed, "http: server closed"};
-    }
-    if (fd < 0) {
-      if (err == EINTR) continue;
-      if (!isTemporary(err))
-        return base::Fail("accept tcp " + address + ": " + os::ErrorText(err));
-      backOff("accept: " + os::ErrorText(err));
-      continue;
-    }
-    try {
-      startConnection(fd, common);
-    } catch (const std::system_error& e) {
-      ::close(fd);
-      backOff(std::string("cannot start a connection thread: ") + e.what());
-      continue;
-    }
-    retryDelay = os::Duration::zero();
+// The descriptor limit less a reserve for picture files, mail connections
+// and whatever else the process opens: a tenth, at least 64.
+std::size_t defaultMaxConnections() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY)
+    return 1 << 20;
+  const auto limit = static_cast<std::size_t>(r.rlim_cur);
+  const std::size_t reserve = std::max<std::size_t>(64, limit / 10);
+  return limit > 2 * reserve ? limit - reserve : limit / 2;
+}
+
+using sharedPtr = std::shared_ptr<Server::shared>;
+
+void acceptNext(const sharedPtr& s);
+
+// Reports `reason` (at most once a second) and retries accepting after a
+// wait: 5 ms after a success, twice the last wait after a failure, at most
+// 1 s.
+void backOff(const sharedPtr& s, const std::string& reason) {
+  s->retryDelay = s->retryDelay == os::Duration::zero()
+                      ? firstRetryDelay
+                      : std::min(2 * s->retryDelay, lastRetryDelay);
+  os::Clock& clock =
+      s->limits.ReportClock ? *s->limits.ReportClock : os::RealClock();
+  const os::TimePoint now = clock.Now();
+  if (!s->lastRetryReport || now - *s->lastRetryReport >= reportSpacing) {
+    base::Report("http: %s; retrying in %s\n", reason,
+                 delayText(s->retryDelay));
+    s->lastRetryReport = now;
+  }
+  if (s->limits.Pause) {
+    s->limits.Pause(s->retryDelay);
+    acceptNext(s);
+    return;
+  }
+  s->retryTimer->expires_after(s->retryDelay);
+  s->retryTimer->async_wait([s](const error_code& ec) {
+    if (!ec) acceptNext(s);
+  });
+}
+
+void beginStop(const sharedPtr& s, stopMode mode);
+
+eventLoop& nextLoop(Server::shared& s) {
+  return *s.loops[s.nextLoop++ % static_cast<std::size_t>(s.runningLoops)];
+}
+
+void handOver(const sharedPtr& s, eventLoop& target, tcp::socket socket) {
+  asio::post(target.context,
+             [s, &target, socket = std::move(socket)]() mutable {
+               startConnection(s, target, std::move(socket));
+             });
+}
+
+// A failed accept: retried after a back-off when the failure passes, else
+// the end of serving.
+void acceptFailed(const sharedPtr& s, const error_code& ec) {
+  const int err =
+      ec.category() == boost::system::system_category() ? ec.value() : EIO;
+  if (isTemporary(err)) {
+    backOff(s, "accept: " + os::ErrorText(err));
+    return;
+  }
+  s->failure =
+      base::Fail("accept tcp " + s->address + ": " + os::ErrorText(err));
+  beginStop(s, stopMode::closing);
+}
+
+void acceptNext(const sharedPtr& s) {
+  if (s->Stopping()) return;
+  eventLoop& target = nextLoop(*s);
+  s->acceptor->async_accept(
+      target.context, [s, &target](const error_code& ec, tcp::socket socket) {
+        if (s->Stopping()) return;
+        if (ec) {
+          acceptFailed(s, ec);
+          return;
+        }
+        s->retryDelay = os::Duration::zero();
+        handOver(s, target, std::move(socket));
+        // The rest of the backlog is taken now: one accept per turn of a busy
+        // first loop would leave new clients waiting for many turns.
+        for (int i = 0; i < acceptBatch; ++i) {
+          eventLoop& next = nextLoop(*s);
+          error_code failed;
+          tcp::socket more = s->acceptor->accept(next.context, failed);
+          if (failed == asio::error::would_block ||
+              failed == asio::error::try_again) {
+            break;
+          }
+          if (failed) {
+            acceptFailed(s, failed);
+            return;
+          }
+          handOver(s, next, std::move(more));
+        }
+        acceptNext(s);
+      });
+}
+
+// Ends Serve: every loop stops ticking and returns from run() once the
+// handlers still queued have run, or at once when `now`, leaving behind the
+// connections whose handlers still run on the blocking pool.
+void endLoops(const sharedPtr& s, bool now) {
+  for (auto& loop : s->loops) {
+    asio::post(loop->context, [&l = *loop] {
+      l.ticking = false;
+      l.tick.cancel();
+    });
+    loop->work.reset();
+    if (now) loop->context.stop();
   }
 }
 
-void Server::backOff(const std::string& reason) {
-  retryDelay = retryDelay == os::Duration::zero()
-                   ? firstRetryDelay
-                   : std::min(2 * retryDelay, lastRetryDelay);
-  base::Report("http: %s; retrying in %s\n", reason, delayText(retryDelay));
-  common->limits.Pause(retryDelay);
+// Deadlines are checked this often: a time limit ends a step up to one tick
+// late.
+os::Duration tickInterval(const Limits& limits) {
+  const os::Duration shortest =
+      std::min({limits.HeaderTimeout, limits.IdleTimeout, limits.BodyTimeout,
+                os::Duration(std::chrono::seconds(1))});
+  return std::clamp(shortest / 8, os::Duration(std::chrono::milliseconds(1)),
+                    os::Duration(std::chrono::milliseconds(250)));
+}
+
+void tickOn(eventLoop& loop, os::Duration interval) {
+  loop.tick.expires_after(interval);
+  loop.tick.async_wait([&loop, interval](const error_code& ec) {
+    if (ec || !loop.ticking) return;
+    checkDeadlines(loop);
+    tickOn(loop, interval);
+  });
+}
+
+// Watches the stop on the first loop: done when no connection is left; at
+// the deadline the rest are closed, with a second and last wait for them.
+void watchStop(const sharedPtr& s) {
+  if (s->open.load() == 0) {
+    endLoops(s, false);
+    return;
+  }
+  if (os::RealClock().Now() >= s->stopDeadline) {
+    if (s->forcedClose) {
+      endLoops(s, true);
+      return;
+    }
+    s->forcedClose = true;
+    base::Report("http: stop: closing %d connections still open\n",
+                 static_cast<std::int64_t>(s->open.load()));
+    for (auto& loop : s->loops) {
+      asio::post(loop->context, [&l = *loop] { closeConnections(l, true); });
+    }
+    s->stopDeadline = os::RealClock().Now() + std::chrono::seconds(1);
+  }
+  s->stopTimer->expires_after(stopPollInterval);
+  s->stopTimer->async_wait([s](const error_code& ec) {
+    if (!ec) watchStop(s);
+  });
+}
+
+// Runs on the first loop. Draining lets requests in progress finish within
+// StopTimeout; closing ends every connection now.
+void stopOnFirstLoop(const sharedPtr& s, stopMode mode) {
+  error_code ignored;
+  s->acceptor->close(ignored);
+  s->retryTimer->cancel();
+  const bool all = mode == stopMode::closing;
+  if (all) {
+    s->stopDeadline = os::RealClock().Now();
+    s->forcedClose = true;
+  } else {
+    s->stopDeadline = os::RealClock().Now() + s->limits.StopTimeout;
+  }
+  for (auto& loop : s->loops) {
+    asio::post(loop->context, [&l = *loop, all] { closeConnections(l, all); });
+  }
+  if (all) s->stopDeadline += std::chrono::seconds(1);
+  watchStop(s);
+}
+
+void beginStop(const sharedPtr& s, stopMode mode) {
+  int current = s->mode.load();
+  const int wanted = static_cast<int>(mode);
+  do {
+    if (current >= wanted) return;
+  } while (!s->mode.compare_exchange_weak(current, wanted));
+  // Held weakly: a stop posted after Serve has returned is never run, and
+  // must not keep the loops alive from inside their own queue.
+  asio::post(s->loops[0]->context, [weak = std::weak_ptr(s), mode] {
+    if (auto alive = weak.lock()) stopOnFirstLoop(alive, mode);
+  });
+}
+
+}  // namespace
+
+Stats& GlobalStats() {
+  static Stats& stats = *new Stats;
+  return stats;
+}
+
+Server::Server(std::string listenAddress, Handler handler, Limits limits)
+    : common(std::make_shared<shared>()) {
+  common->address = std::move(listenAddress);
+  if (!handler) {
+    common->router = &DefaultRouter();
+  } else {
+    common->handler = std::move(handler);
+  }
+  common->limits = std::move(limits);
+  if (common->limits.Loops <= 0) common->limits.Loops = defaultLoops();
+  for (int i = 0; i < common->limits.Loops; ++i)
+    common->loops.push_back(std::make_unique<eventLoop>());
+  common->retryTimer.emplace(common->loops[0]->context);
+  common->stopTimer.emplace(common->loops[0]->context);
+}
+
+Server::Server(std::string listenAddress, const Router& router, Limits limits)
+    : Server(std::move(listenAddress), Handler(), std::move(limits)) {
+  common->router = &router;
+}
+
+Server::~Server() = default;
+
+base::Result<void> Server::Listen() {
+  auto fd = openListener(common->address);
+  if (!fd)
+    return base::Fail("listen tcp " + common->address + ": " +
+                      fd.error().message);
+  const bool v6 = parseAddress(common->address)->family == AF_INET6;
+  error_code ec;
+  common->acceptor.emplace(common->loops[0]->context);
+  common->acceptor->assign(v6 ? tcp::v6() : tcp::v4(), *fd, ec);
+  if (!ec) common->acceptor->non_blocking(true, ec);
+  if (ec) {
+    ::close(*fd);
+    return base::Fail("listen tcp " + common->address + ": " + ec.message());
+  }
+  common->maxConnections = common->limits.MaxConnections > 0
+                               ? common->limits.MaxConnections
+                               : defaultMaxConnections();
+  return {};
+}
+
+int Server::Port() const {
+  error_code ec;
+  return common->acceptor->local_endpoint(ec).port();
+}
+
+base::Error Server::Serve() {
+  const sharedPtr& s = common;
+  for (auto& loop : s->loops) loop->work.emplace(loop->context.get_executor());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < s->loops.size(); ++i) {
+    try {
+      threads.emplace_back(
+          [&context = s->loops[i]->context] { context.run(); });
+    } catch (const std::system_error&) {
+      break;  // serve on the loops that have a thread
+    }
+  }
+  s->runningLoops = static_cast<int>(threads.size()) + 1;
+  const os::Duration interval = tickInterval(s->limits);
+  for (auto& loop : s->loops) {
+    asio::post(loop->context, [&l = *loop, interval] {
+      l.ticking = true;
+      tickOn(l, interval);
+    });
+  }
+  asio::post(s->loops[0]->context, [s] { acceptNext(s); });
+  s->loops[0]->context.run();
+  for (std::thread& t : threads) t.join();
+  if (s->failure) return *s->failure;
+  return base::Error{base::Code::Closed, "http: server closed"};
 }
 
 base::Error Server::ListenAndServe() {
@@ -211,9 +427,10 @@ base::Error Server::ListenAndServe() {
   return Serve();
 }
 
-void Server::Close() {
-  closed.store(true);
-  if (listener >= 0) ::shutdown(listener, SHUT_RDWR);
-}
+void Server::Shutdown() { beginStop(common, stopMode::draining); }
+
+void Server::Close() { beginStop(common, stopMode::closing); }
+
+bool Server::Stopping() const { return common->Stopping(); }
 
 }  // namespace http

@@ -1,6 +1,7 @@
-// The HTTP/1.1 (and 1.0) server: one listening TCP socket, one thread per
-// connection, persistent connections with pipelined requests answered in
-// order, chunked request bodies, and the defences in Limits.
+// The HTTP/1.1 (and 1.0) server: one listening TCP socket, a few event loops
+// that each run many connections, a pool for handlers that may block,
+// persistent connections with pipelined requests answered in order, chunked
+// request bodies, the defences in Limits and an orderly stop.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "platform/base/result.h"
 #include "platform/http/http.h"
+#include "platform/http/router.h"
 #include "platform/os/clock.h"
 
 namespace http {
@@ -21,27 +23,56 @@ namespace http {
 struct Limits {
   // Request line plus header fields; a larger header is answered with 431.
   std::size_t MaxHeaderBytes = 16 * 1024;
+  // Everything buffered for one request beyond its body: the header, chunk
+  // sizes and extensions, trailer fields. A request that needs more is
+  // answered 400 (or the handler's answer to an unreadable body) and the
+  // connection closed.
+  std::size_t MaxBufferedBytes = 32 * 1024;
   // From a request's first byte (or the connection's start) to the end of
   // its header; a slower client is disconnected.
   os::Duration HeaderTimeout = std::chrono::seconds(30);
   // How long a kept-alive connection may wait for its next request, and how
-  // long any read of a body or write of an answer may go without progress.
+  // long writing one answer may take.
   os::Duration IdleTimeout = std::chrono::seconds(60);
+  // From the end of a request's header to the end of its body, whether the
+  // body is read for the handler or dropped.
+  os::Duration BodyTimeout = std::chrono::seconds(30);
   // A body the handler did not read is received and dropped up to this size
   // so the connection can carry on; a larger one closes the connection.
   std::size_t MaxDiscardBytes = 1 << 20;
-  // Waits between accept retries; empty means sleeping. Tests record the
-  // waits instead.
+  // The bytes of request bodies all servers of the process may hold at once
+  // (counted in GlobalStats().BodyBytesHeld). A body that would take more is
+  // answered 503 and its connection closed.
+  std::int64_t BodyBudgetBytes = std::int64_t{64} << 20;
+  // Open connections at most; 0 picks the descriptor limit at Listen less a
+  // reserve for files, mail and the store (a tenth, at least 64). At the cap
+  // a new connection closes the oldest idle one of its loop, or is closed at
+  // once when its loop has none.
+  std::size_t MaxConnections = 0;
+  // Event loops, each a thread; 0 picks one per processor the process may
+  // run on.
+  int Loops = 0;
+  // How long Shutdown lets requests in progress run before closing them.
+  os::Duration StopTimeout = std::chrono::seconds(60);
+  // Waits between accept retries; empty means a timer on the accepting loop.
+  // Tests record the waits instead.
   std::function<void(os::Duration)> Pause;
+  // The clock that spaces the accept retry lines (at most one a second);
+  // null means the real clock. Must outlive the server.
+  os::Clock* ReportClock = nullptr;
 };
 
 class Server {
  public:
   // `address` is "host:port" with a numeric host, an IPv6 host in brackets
-  // ("[::1]:8000"); port 0 picks a free port. An empty `handler` serves
-  // every request through DefaultRouter().
+  // ("[::1]:8000"); port 0 picks a free port. Requests go to `handler`,
+  // which gets every request body read for it and runs on the blocking
+  // pool; an empty `handler` serves through DefaultRouter().
   explicit Server(std::string address, Handler handler = {},
                   Limits limits = {});
+  // Requests go to `router`, each served as its route's options say.
+  // `router` must outlive the server.
+  Server(std::string address, const Router& router, Limits limits = {});
   // REQUIRES: Serve is not running.
   ~Server();
   Server(const Server&) = delete;
@@ -54,37 +85,41 @@ class Server {
   // The port listened at. REQUIRES: Listen succeeded.
   int Port() const;
 
-  // Accepts connections and serves each on its own thread, until accepting
-  // fails for good ("accept tcp <address>: <system text>") or Close is
-  // called (Code::Closed). Failures the system reports as temporary (out of
+  // Runs the event loops (the calling thread is one of them) and accepts
+  // connections until accepting fails for good ("accept tcp <address>:
+  // <system text>") or the server is stopped by Shutdown or Close
+  // (Code::Closed, after every connection has ended or the stop's time
+  // bound has passed). Failures the system reports as temporary (out of
   // descriptors or memory, an aborted connection) are retried after 5 ms,
-  // doubling per failure in a row up to 1 s, with one line on standard error
-  // per retry ("http: accept: too many open files; retrying in 5ms").
-  // Connection threads outlive Serve and the Server.
-  // REQUIRES: Listen succeeded.
+  // doubling per failure in a row up to 1 s, with at most one line a second
+  // on standard error ("http: accept: too many open files; retrying in
+  // 5ms"). Handlers still running on the blocking pool after a stop's bound
+  // are left to finish unanswered.
+  // REQUIRES: Listen succeeded; called once.
   base::Error Serve();
 
-  // Listen, then Serve; returns only on failure.
+  // Listen, then Serve.
   base::Error ListenAndServe();
 
-  // Makes Serve return. Thread-safe.
+  // The orderly stop: accepting ends, idle connections are closed at once,
+  // requests in progress are answered and then their connections closed
+  // (no further request is read), and Serve returns when none is left, or
+  // after Limits::StopTimeout, when the rest are closed. Thread-safe,
+  // async-signal-unsafe; later calls do nothing more.
+  void Shutdown();
+
+  // Stops at once: like Shutdown, but every connection is closed now.
+  // Thread-safe.
   void Close();
 
-  // What the connection threads share; they keep it alive after the Server.
+  // True once Shutdown or Close was called. Cheap; thread-safe.
+  bool Stopping() const;
+
+  // What the loops and connections share; it lives as long as any of them.
   struct shared;
 
  private:
-  base::Result<int> openListener();
-  // Reports `reason` and waits before the next accept: 5 ms after a success,
-  // twice the last wait after a failure, at most 1 s.
-  void backOff(const std::string& reason);
-
-  std::string address;
-  std::shared_ptr<const shared> common;
-  int listener = -1;
-  os::Duration retryDelay =
-      os::Duration::zero();  // zero: the last accept succeeded
-  std::atomic<bool> closed{false};
+  std::shared_ptr<shared> common;
 };
 
 }  // namespace http

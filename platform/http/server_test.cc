@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
@@ -20,7 +23,8 @@
 #include "platform/base/diag.h"
 #include "platform/base/fatal_error.h"
 #include "platform/http/router.h"
-#include "platform/http/socket_stream.h"
+#include "platform/http/stats.h"
+#include "platform/os/fake.h"
 
 namespace http {
 namespace {
@@ -36,6 +40,56 @@ constexpr auto clientPatience = 10s;
 
 int openSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
+// A connected socket as the synchronous stream Beast's read and write take;
+// every wait ends after clientPatience with an error.
+class clientStream {
+ public:
+  explicit clientStream(int descriptor) : fd(descriptor) {
+    timeval patience{
+        std::chrono::duration_cast<std::chrono::seconds>(clientPatience)
+            .count(),
+        0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  }
+  ~clientStream() { ::close(fd); }
+  clientStream(const clientStream&) = delete;
+  clientStream& operator=(const clientStream&) = delete;
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers,
+                        beast::error_code& ec) {
+    ec = {};
+    const auto b = *boost::asio::buffer_sequence_begin(buffers);
+    if (b.size() == 0) return 0;
+    const ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    ec = n == 0 ? boost::asio::error::eof
+                : beast::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers,
+                         beast::error_code& ec) {
+    ec = {};
+    const auto b = *boost::asio::buffer_sequence_begin(buffers);
+    const ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    ec = beast::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+  // Declared for Beast's concept checks only; never defined.
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers);
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers);
+
+  int Descriptor() const { return fd; }
+
+ private:
+  int fd;
+};
+
 // A raw HTTP client on one loopback connection.
 class client {
  public:
@@ -45,13 +99,11 @@ class client {
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
   }
 
   bool connected = false;
 
   void Send(std::string_view bytes) {
-    stream.SetDeadline(socketStream::clock::now() + clientPatience);
     beast::error_code ec;
     boost::asio::write(stream, boost::asio::buffer(bytes.data(), bytes.size()),
                        ec);
@@ -63,7 +115,6 @@ class client {
     bhttp::response_parser<bhttp::string_body> p;
     p.skip(head);
     p.body_limit(boost::none);
-    stream.SetDeadline(socketStream::clock::now() + clientPatience);
     beast::error_code ec;
     bhttp::read(stream, buffer, p, ec);
     if (ec) return std::nullopt;
@@ -73,7 +124,6 @@ class client {
   // True when the server ends the connection without sending anything more.
   bool ClosedByServer() {
     if (buffer.size() != 0) return false;
-    stream.SetDeadline(socketStream::clock::now() + clientPatience);
     char byte;
     beast::error_code ec;
     stream.read_some(boost::asio::buffer(&byte, 1), ec);
@@ -84,7 +134,7 @@ class client {
   void Close() { ::shutdown(stream.Descriptor(), SHUT_RDWR); }
 
  private:
-  socketStream stream;
+  clientStream stream;
   beast::flat_buffer buffer;
 };
 
@@ -121,16 +171,18 @@ class ServerTest : public ::testing::Test {
       std::lock_guard lock(mutex);
       reports.emplace_back(text);
     });
-    router.Handle("/echo", [](ResponseWriter& w, const Request& r) {
-      auto body = r.ReadBody();
-      if (!body) {
-        w.WriteHeader(400);
-        w.Write(body.error().message);
-        return;
-      }
-      w.Write(std::string(r.Method) + " " + std::string(r.Query) + " " +
-              std::string(*body));
-    });
+    router.Handle("/echo",
+                  [](ResponseWriter& w, const Request& r) {
+                    auto body = r.ReadBody();
+                    if (!body) {
+                      w.WriteHeader(400);
+                      w.Write(body.error().message);
+                      return;
+                    }
+                    w.Write(std::string(r.Method) + " " + std::string(r.Query) +
+                            " " + std::string(*body));
+                  },
+                  {.BodyMethods = {"GET", "POST"}, .Blocking = false});
     router.Handle("/ignore", [](ResponseWriter& w, const Request&) {
       w.Write("ignored");
     });
@@ -138,13 +190,16 @@ class ServerTest : public ::testing::Test {
       w.Write("never sent");
       throw base::FatalError("test misuse");
     });
-    router.Handle("/block", [this](ResponseWriter& w, const Request&) {
-      std::unique_lock lock(mutex);
-      blocked = true;
-      changed.notify_all();
-      changed.wait(lock, [this] { return released; });
-      w.Write("released");
-    });
+    router.Handle("/block",
+                  [this](ResponseWriter& w, const Request&) {
+                    std::unique_lock lock(mutex);
+                    blocked = true;
+                    ++blockedCount;
+                    changed.notify_all();
+                    changed.wait(lock, [this] { return released; });
+                    w.Write("released");
+                  },
+                  {.BodyMethods = {}, .Blocking = true});
     router.Handle("/release", [this](ResponseWriter& w, const Request&) {
       std::lock_guard lock(mutex);
       released = true;
@@ -156,7 +211,7 @@ class ServerTest : public ::testing::Test {
   ~ServerTest() override {
     if (server) {
       server->Close();
-      serving.join();
+      if (serving.joinable()) serving.join();
       EXPECT_EQ(served.error().code, base::Code::Closed)
           << served.error().message;
     }
@@ -164,10 +219,7 @@ class ServerTest : public ::testing::Test {
   }
 
   void Start(Limits limits = {}) {
-    server.emplace(
-        "127.0.0.1:0",
-        [this](ResponseWriter& w, const Request& r) { router.Serve(w, r); },
-        std::move(limits));
+    server.emplace("127.0.0.1:0", router, std::move(limits));
     auto listened = server->Listen();
     ASSERT_TRUE(listened.has_value()) << listened.error().message;
     port = server->Port();
@@ -188,6 +240,7 @@ class ServerTest : public ::testing::Test {
   std::mutex mutex;  // guards every field below
   std::condition_variable changed;
   bool blocked = false;
+  int blockedCount = 0;
   bool released = false;
   std::vector<std::string> reports;
 };
@@ -385,7 +438,21 @@ TEST_F(ServerTest, BadRequestsAreAnsweredAndTheConnectionClosed) {
        400, "400 Bad Request"},
       {"version 2.0", "GET /echo HTTP/2.0\r\n\r\n", 505,
        "505 HTTP Version Not Supported"},
+      // Only a final "chunked" frames a body; read as "no body", the rest
+      // would pass for the next request.
+      {"gzip coding", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       400, "400 Bad Request"},
+      {"chunked then gzip",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"unknown coding",
+       "POST /ignore HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"chunked twice",
+       "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+       400, "400 Bad Request"},
   };
+  const auto tooLargeBefore = GlobalStats().HeaderTooLarge.load();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     client cl(port);
@@ -397,12 +464,219 @@ TEST_F(ServerTest, BadRequestsAreAnsweredAndTheConnectionClosed) {
     EXPECT_EQ((*answer)[bhttp::field::connection], "close");
     EXPECT_TRUE(cl.ClosedByServer());
   }
+  EXPECT_EQ(GlobalStats().HeaderTooLarge.load(), tooLargeBefore + 1);
+}
+
+// Chunk framing and trailers wait in the read buffer until complete, so its
+// bound is what stops a client that never ends them.
+TEST_F(ServerTest, FramingBeyondTheBufferBoundIsRefused) {
+  Limits limits;
+  limits.MaxBufferedBytes = 4096;
+  Start(std::move(limits));
+  const std::string head =
+      "POST %s HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endlessExtension = "5;" + std::string(8192, 'e');
+  std::string endlessTrailer = "3\r\nabc\r\n0\r\n";
+  while (endlessTrailer.size() < 8192) endlessTrailer += "X-Trailer: t\r\n";
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string framing;
+    unsigned status;
+    const char* body;
+  } cases[] = {
+      {"extension, body read", "/echo", endlessExtension, 400,
+       "http: cannot read request body: buffer overflow"},
+      {"extension, body dropped", "/ignore", endlessExtension, 200, "ignored"},
+      {"trailer, body read", "/echo", endlessTrailer, 400,
+       "http: cannot read request body: buffer overflow"},
+      {"trailer, body dropped", "/ignore", endlessTrailer, 200, "ignored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client cl(port);
+    std::string request = head;
+    request.replace(request.find("%s"), 2, c.path);
+    cl.Send(request + c.framing);
+    auto answer = cl.Read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->result_int(), c.status);
+    EXPECT_EQ(answer->body(), c.body);
+    EXPECT_EQ((*answer)[bhttp::field::connection], "close");
+    EXPECT_TRUE(cl.ClosedByServer());
+  }
+}
+
+// Sends `bytes` one at a time, `gap` apart, until the server answers or all
+// are sent; for clients that drip a body.
+class dripper {
+ public:
+  dripper(client& c, std::string bytes, std::chrono::milliseconds gap)
+      : thread([&c, bytes = std::move(bytes), gap, this] {
+          for (char b : bytes) {
+            if (stop.load()) return;
+            c.Send(std::string_view(&b, 1));
+            std::this_thread::sleep_for(gap);
+          }
+        }) {}
+  ~dripper() {
+    stop.store(true);
+    thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+TEST_F(ServerTest, WholeBodyMustArriveWithinItsTime) {
+  Limits limits;
+  limits.BodyTimeout = 300ms;
+  Start(std::move(limits));
+  const auto timeoutsBefore = GlobalStats().BodyTimeouts.load();
+  client cl(port);
+  // Progress every 20 ms, which no per-read limit would stop.
+  cl.Send("POST /echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+  std::optional<response> answer;
+  {
+    dripper drip(cl, std::string(100000, 'd'), 20ms);
+    answer = cl.Read();
+  }
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->result_int(), 400u);
+  EXPECT_EQ(answer->body(), "http: cannot read request body: timed out");
+  EXPECT_EQ((*answer)[bhttp::field::connection], "close");
+  EXPECT_EQ(GlobalStats().BodyTimeouts.load(), timeoutsBefore + 1);
+}
+
+TEST_F(ServerTest, BodiesShareOneBudget) {
+  Limits limits;
+  limits.BodyBudgetBytes = 100'000;
+  Start(std::move(limits));
+  const auto refusalsBefore = GlobalStats().BodyBudgetRefusals.load();
+  client holding(port);
+  holding.Send(
+      "POST /echo HTTP/1.1\r\nContent-Length: 80000\r\n"
+      "Expect: 100-continue\r\n\r\n");
+  // "100 Continue" comes once the body's share of the budget is taken.
+  auto interim = holding.Read(true);
+  ASSERT_TRUE(interim.has_value());
+  ASSERT_EQ(interim->result_int(), 100u);
+  client refused(port);
+  refused.Send(post("/echo", std::string(30'000, 'r')));
+  auto answer = refused.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->result_int(), 503u);
+  EXPECT_EQ((*answer)[bhttp::field::connection], "close");
+  EXPECT_EQ(GlobalStats().BodyBudgetRefusals.load(), refusalsBefore + 1);
+
+  holding.Send(std::string(80000, 'h'));
+  auto held = holding.Read();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->result_int(), 200u);
+  client later(port);
+  later.Send(post("/echo", std::string(30'000, 'l')));
+  auto fits = later.Read();
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(fits->result_int(), 200u);
+  EXPECT_EQ(GlobalStats().BodyBytesHeld.load(), 0);
+}
+
+TEST_F(ServerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
+  Limits limits;
+  limits.Loops = 1;  // one loop: its idle list holds every connection
+  limits.MaxConnections = 2;
+  Start(std::move(limits));
+  const auto closedBefore = GlobalStats().ConnectionCapClosed.load();
+  client oldest(port), younger(port);
+  for (client* c : {&oldest, &younger}) {
+    c->Send(get("/echo"));
+    ASSERT_TRUE(c->Read().has_value());
+  }
+  client fresh(port);
+  fresh.Send(get("/echo?fresh"));
+  auto answer = fresh.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body(), "GET fresh ");
+  EXPECT_TRUE(oldest.ClosedByServer());
+  younger.Send(get("/echo?younger"));
+  ASSERT_TRUE(younger.Read().has_value());
+
+  // No idle connection left: both are inside a request.
+  younger.Send(get("/block"));
+  fresh.Send(get("/block"));
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return blockedCount == 2; });
+  }
+  client refused(port);
+  EXPECT_TRUE(refused.ClosedByServer());
+  EXPECT_EQ(GlobalStats().ConnectionCapClosed.load(), closedBefore + 2);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  EXPECT_TRUE(younger.Read().has_value());
+  EXPECT_TRUE(fresh.Read().has_value());
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleAndAnswersRequestsInProgress) {
+  Start();
+  client idle(port), waiting(port);
+  idle.Send(get("/echo"));
+  ASSERT_TRUE(idle.Read().has_value());
+  waiting.Send(get("/block") + get("/echo?pipelined"));
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return blocked; });
+  }
+  EXPECT_FALSE(server->Stopping());
+  server->Shutdown();
+  EXPECT_TRUE(server->Stopping());
+  EXPECT_TRUE(idle.ClosedByServer());
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  auto answer = waiting.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body(), "released");
+  EXPECT_EQ((*answer)[bhttp::field::connection], "close");
+  EXPECT_TRUE(waiting.ClosedByServer());  // the pipelined one goes unanswered
+  serving.join();
+  EXPECT_EQ(served.error().code, base::Code::Closed);
+}
+
+TEST_F(ServerTest, ServersInOneProcessServeSideBySide) {
+  Start();
+  Server second("127.0.0.1:0",
+                [](ResponseWriter& w, const Request&) { w.Write("second"); });
+  ASSERT_TRUE(second.Listen().has_value());
+  base::Result<void> secondServed;
+  std::thread secondServing([&] { secondServed = second.Serve(); });
+  client one(port), two(second.Port());
+  one.Send(get("/echo?one"));
+  two.Send(get("/anything"));
+  auto first = one.Read();
+  auto other = two.Read();
+  ASSERT_TRUE(first.has_value() && other.has_value());
+  EXPECT_EQ(first->body(), "GET one ");
+  EXPECT_EQ(other->body(), "second");
+  EXPECT_GE(GlobalStats().OpenConnections.load(), 2);
+  second.Close();
+  secondServing.join();
+  EXPECT_EQ(secondServed.error().code, base::Code::Closed);
+  one.Send(get("/echo?still"));
+  EXPECT_TRUE(one.Read().has_value());
 }
 
 TEST_F(ServerTest, StalledClientsAreDisconnected) {
   Limits limits;
   limits.HeaderTimeout = 100ms;
   limits.IdleTimeout = 100ms;
+  limits.BodyTimeout = 100ms;
   Start(std::move(limits));
   {
     SCOPED_TRACE("header never finished");
@@ -544,18 +818,22 @@ class descriptorShortage {
   rlimit original;
 };
 
-// accept(2) claims its descriptor before it waits for a connection: the
-// connection that arrives first during a shortage still gets one, and the
-// accept after it fails at once. (Every code path runs once before the
+// A connection arriving during a shortage waits in the backlog while accept
+// fails and backs off; the retry lines are spaced at least a second apart on
+// the clock the pauses advance. (Every code path runs once before the
 // shortage, since the sanitizers' own checks need descriptors the first time.)
 TEST_F(ServerTest, AcceptBacksOffWhileOutOfDescriptors) {
   descriptorShortage shortage;
   std::vector<os::Duration> pauses;  // guarded by mutex
+  os::FakeClock clock;
+  static_cast<os::Clock&>(clock).Now();
   Limits limits;
+  limits.ReportClock = &clock;
   // Ten failures in a row end the first shortage, one more the second.
   limits.Pause = [&](os::Duration d) {
     std::lock_guard lock(mutex);
     pauses.push_back(d);
+    clock.Advance(d);
     if (pauses.size() == 10 || pauses.size() == 11) shortage.Restore();
     changed.notify_all();
   };
@@ -592,11 +870,10 @@ TEST_F(ServerTest, AcceptBacksOffWhileOutOfDescriptors) {
     EXPECT_EQ(pauses, want);
   }
   const std::string line = "http: accept: too many open files; retrying in ";
-  EXPECT_EQ(Reports(), (std::vector<std::string>{
-                           line + "5ms\n", line + "10ms\n", line + "20ms\n",
-                           line + "40ms\n", line + "80ms\n", line + "160ms\n",
-                           line + "320ms\n", line + "640ms\n", line + "1s\n",
-                           line + "1s\n", line + "5ms\n"}));
+  // Written at 0 s, 1.275 s, 2.275 s and 3.275 s of the pauses' time.
+  EXPECT_EQ(Reports(),
+            (std::vector<std::string>{line + "5ms\n", line + "1s\n",
+                                      line + "1s\n", line + "5ms\n"}));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "platform/os/tasks.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <queue>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -13,17 +15,34 @@ namespace {
 // entry and no processor time, however many there are.
 class realScheduler final : public Scheduler {
  public:
-  void Spawn(Task task) override { std::thread(std::move(task)).detach(); }
+  // The timer thread starts with the scheduler, at start-up, while threads
+  // are to be had; After tries again should this first start fail.
+  realScheduler() {
+    std::lock_guard lock(mutex);
+    start();
+  }
+
+  void Spawn(Task task) override {
+    // std::thread takes the task only once the thread exists.
+    auto shared = std::make_shared<Task>(std::move(task));
+    try {
+      std::thread([shared] { (*shared)(); }).detach();
+    } catch (const std::system_error&) {
+      // Out of threads (a task limit below the descriptor limit): the timer
+      // thread runs it instead of the process ending.
+      After(Duration::zero(), [shared] { (*shared)(); });
+    }
+  }
 
   void After(Duration delay, Task task) override {
     const TimePoint due = AddSaturated(RealClock().Now(), delay);
     std::lock_guard lock(mutex);
-    if (!started) {
-      std::thread([this] { run(); }).detach();
-      started = true;
-    }
     const bool earliest = queue.empty() || due < queue.top().due;
     queue.push(entry{due, sequence++, std::move(task)});
+    if (!started) {
+      start();
+      return;
+    }
     if (earliest) wake.notify_one();
   }
 
@@ -36,6 +55,16 @@ class realScheduler final : public Scheduler {
       return due != other.due ? due > other.due : order > other.order;
     }
   };
+
+  // A thread that cannot start (a task limit reached) is tried again by the
+  // next After; the queue keeps the tasks meanwhile. REQUIRES: mutex held.
+  void start() {
+    try {
+      std::thread([this] { run(); }).detach();
+      started = true;
+    } catch (const std::system_error&) {
+    }
+  }
 
   void run() {
     std::unique_lock lock(mutex);

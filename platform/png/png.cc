@@ -1,11 +1,10 @@
-// The chunk container and the zlib wrapper are written here around zlib's raw
-// deflate, with libdeflate's checksums: libpng's and libspng's writers take
-// several times as long per picture (bench/image_bench.cc), and a
+// The chunk container is written here around the run encoder of
+// platform/deflate, with libdeflate's CRC-32: libpng's and libspng's writers
+// take several times as long per picture (bench/image_bench.cc), and a
 // hand-written container fixes the chunk list exactly.
 #include "platform/png/png.h"
 
 #include <libdeflate.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +13,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/deflate/deflate.h"
 
 namespace png {
 namespace {
@@ -25,93 +26,14 @@ constexpr std::int64_t maxSide = 0x7fffffff;
 // challenge picture needs one.
 constexpr std::size_t maxIdatLength = std::size_t{1} << 20;
 
-// Level 6, zlib's default level, with the Z_RLE strategy: these pictures are
-// long runs of index 0 and a few others, on which the default strategy's
-// match search takes about six times as long, for files of the same size to
-// within 0.3%, some larger and some smaller (bench/image_bench.cc).
-constexpr int compressionLevel = 6;
-constexpr int compressionStrategy = Z_RLE;
-
-// The header zlib itself writes for these settings: deflate with a 32 KiB
-// window (0x78), and FLEVEL 0, which zlib gives every stream of the Z_RLE
-// strategy, with the check bits that make the pair a multiple of 31.
-constexpr std::array<std::uint8_t, 2> zlibHeader = {0x78, 0x01};
-
-// One compressor per thread, reset between pictures: setting a z_stream up
-// allocates and clears about 256 KiB, which costs more than compressing a
-// picture.
-class compressor {
- public:
-  compressor() = default;
-  compressor(const compressor&) = delete;
-  compressor& operator=(const compressor&) = delete;
-  ~compressor() {
-    if (ready) deflateEnd(&stream);
-  }
-
-  // Compresses `in` as one zlib stream (RFC 1950) into `out`, replacing its
-  // content. zlib writes the raw deflate data; the two-byte header and the
-  // Adler-32 trailer are added here, the checksum by libdeflate, whose
-  // vectorised Adler-32 costs a fraction of zlib's.
-  base::Result<void> Compress(std::span<const std::uint8_t> in,
-                              std::vector<std::uint8_t>& out) {
-    if (auto r = prepare(); !r) return r;
-    out.resize(2 + deflateBound(&stream, static_cast<uLong>(in.size())) + 4);
-    out[0] = zlibHeader[0];
-    out[1] = zlibHeader[1];
-    stream.next_in = const_cast<Bytef*>(in.data());
-    stream.avail_in = static_cast<uInt>(in.size());
-    stream.next_out = out.data() + 2;
-    stream.avail_out = static_cast<uInt>(out.size() - 6);
-    const int rc = deflate(&stream, Z_FINISH);
-    if (rc != Z_STREAM_END) {
-      return base::Fail("png: deflate failed: " + describe(rc));
-    }
-    const std::uint32_t adler = libdeflate_adler32(1, in.data(), in.size());
-    std::size_t at = 2 + stream.total_out;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-      out[at++] = static_cast<std::uint8_t>(adler >> shift);
-    }
-    out.resize(at);
-    return {};
-  }
-
- private:
-  base::Result<void> prepare() {
-    if (ready) {
-      deflateReset(&stream);
-      return {};
-    }
-    stream = z_stream{};
-    // The window and memory level are zlib's defaults too; a negative
-    // window size asks for the raw deflate data without zlib's wrapper.
-    const int rc = deflateInit2(&stream, compressionLevel, Z_DEFLATED,
-                                -MAX_WBITS, 8, compressionStrategy);
-    if (rc != Z_OK)
-      return base::Fail("png: cannot set up deflate: " + describe(rc));
-    ready = true;
-    return {};
-  }
-
-  std::string describe(int rc) const {
-    if (stream.msg != nullptr) return stream.msg;
-    return rc == Z_MEM_ERROR ? "out of memory" : "error " + std::to_string(rc);
-  }
-
-  z_stream stream{};
-  bool ready = false;
-};
-
 struct scratch {
-  compressor deflater;
+  flate::Encoder deflater;
   std::vector<std::uint8_t> rows;  // filter byte + indexes, per row
-  std::vector<std::uint8_t> compressed;
 };
 
 // Scratch sets lent to one encoding at a time, the one given back last lent
-// first. With a thread per connection, a set per thread would leave each
-// thread's 300 KiB cold in the cache by its next turn; the pool keeps as many
-// sets as encodings ever ran at once, and the warmest serves next.
+// first: the pool keeps as many sets as encodings ever ran at once, and the
+// set used last, the one most likely still in the cache, serves next.
 class scratchPool {
  public:
   std::unique_ptr<scratch> Take() {
@@ -182,7 +104,8 @@ base::Result<void> check(std::int64_t width, std::int64_t height,
   if (w * h != pixels.size()) {
     return base::Fail("png: pixel count does not match the picture size");
   }
-  // zlib takes at most 2^32 - 1 bytes of input in one call.
+  // At most 2^32 - 1 bytes of rows, which bounds the memory the rows and
+  // the encoder's scratch take.
   if ((w + 1) * h > 0xffffffffu) return base::Fail("png: picture too large");
   if (*std::max_element(pixels.begin(), pixels.end()) >= palette.size()) {
     return base::Fail("png: pixel index beyond the palette");
@@ -241,15 +164,14 @@ base::Result<std::vector<std::uint8_t>> EncodeIndexed(
   lentScratch lent;
   scratch& s = *lent;
   layRows(width, height, pixels, s.rows);
-  if (auto r = s.deflater.Compress(s.rows, s.compressed); !r)
-    return std::move(r).error();
+  const std::span<const std::uint8_t> compressed = s.deflater.Compress(s.rows);
 
   std::vector<std::uint8_t> out;
-  const std::size_t idatCount = s.compressed.size() / maxIdatLength + 1;
+  const std::size_t idatCount = compressed.size() / maxIdatLength + 1;
   out.reserve(8 + 25 + 12 + 3 * palette.size() + 12 + palette.size() +
-              s.compressed.size() + 12 * idatCount + 12);
+              compressed.size() + 12 * idatCount + 12);
   putHeader(out, width, height, palette);
-  std::span<const std::uint8_t> rest = s.compressed;
+  std::span<const std::uint8_t> rest = compressed;
   do {
     const std::size_t n = std::min(rest.size(), maxIdatLength);
     putChunk(out, "IDAT", rest.first(n));

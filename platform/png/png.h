@@ -22,15 +22,15 @@ struct Rgba {
 // the top, stride `width`) as a PNG file: signature, IHDR (bit depth 8,
 // colour type 3, no interlace), PLTE with every entry of `palette`, tRNS
 // with the alphas up to the last entry that is not opaque (no tRNS when all
-// are opaque), IDAT holding one zlib stream at compression level 6 with
-// filter type 0 on every row, IEND; no other chunk. An entry whose alpha is
-// 0 is written as black, since its colour never shows.
+// are opaque), IDAT holding one zlib stream from flate::Encoder with filter
+// type 0 on every row, IEND; no other chunk. An entry whose alpha is 0 is
+// written as black, since its colour never shows.
 //
-// Fails when a side is not 1 to 2^31 - 1, the palette does not have 1 to 256
-// entries, `pixels` does not hold width x height indexes, an index has no
-// palette entry, or the compressor cannot get memory. Thread-safe: the
-// compressor states and scratch buffers are kept in a pool and lent to one
-// call at a time.
+// Fails when a side is not 1 to 2^31 - 1, (width + 1) x height exceeds
+// 2^32 - 1, the palette does not have 1 to 256 entries, `pixels` does not
+// hold width x height indexes, or an index has no palette entry. Throws
+// std::bad_alloc when out of memory. Thread-safe: the encoders and scratch
+// buffers are kept in a pool and lent to one call at a time.
 base::Result<std::vector<std::uint8_t>> EncodeIndexed(
     std::int64_t width, std::int64_t height,
     std::span<const std::uint8_t> pixels, std::span<const Rgba> palette);

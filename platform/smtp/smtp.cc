@@ -26,7 +26,6 @@
 
 #include "platform/base/ascii.h"
 #include "platform/os/clock.h"
-#include "platform/os/error_text.h"
 #include "platform/smtp/dialogue.h"
 #include "platform/smtp/identity.h"
 
@@ -62,25 +61,6 @@ struct lookup {
   std::vector<tcp::endpoint> endpoints;
 };
 
-// Runs getaddrinfo for `host` on a detached thread that fills `state`.
-// Throws std::system_error when no thread can be started.
-void startLookup(const std::shared_ptr<lookup>& state, const std::string& host,
-                 std::uint16_t port) {
-  std::thread([state, host, port] {
-    asio::io_context local;
-    tcp::resolver resolver(local);
-    error_code failure;
-    auto results = resolver.resolve(host, std::to_string(port),
-                                    tcp::resolver::numeric_service, failure);
-    std::lock_guard lock(state->mutex);
-    state->ec = failure;
-    for (const auto& entry : results)
-      state->endpoints.push_back(entry.endpoint());
-    state->done = true;
-    state->ready.notify_all();
-  }).detach();
-}
-
 base::Result<std::vector<tcp::endpoint>> resolve(const std::string& host,
                                                  std::uint16_t port,
                                                  os::TimePoint deadline) {
@@ -88,13 +68,23 @@ base::Result<std::vector<tcp::endpoint>> resolve(const std::string& host,
   const auto literal = asio::ip::make_address(host, ec);
   if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
   auto state = std::make_shared<lookup>();
-  // Out of tasks (a process or thread limit) this mail fails, not the
-  // service: std::thread reports it with std::system_error.
   try {
-    startLookup(state, host, port);
+    std::thread([state, host, port] {
+      asio::io_context local;
+      tcp::resolver resolver(local);
+      error_code failure;
+      auto results = resolver.resolve(host, std::to_string(port),
+                                      tcp::resolver::numeric_service, failure);
+      std::lock_guard lock(state->mutex);
+      state->ec = failure;
+      for (const auto& entry : results)
+        state->endpoints.push_back(entry.endpoint());
+      state->done = true;
+      state->ready.notify_all();
+    }).detach();
   } catch (const std::system_error& e) {
-    return base::Fail("cannot start name resolution: " +
-                      os::ErrorText(e.code().value()));
+    // A task limit reached: this mail fails, the process goes on.
+    return base::Fail(std::string("cannot start name resolution: ") + e.what());
   }
   std::unique_lock lock(state->mutex);
   if (!state->ready.wait_until(lock, deadline, [&] { return state->done; })) {

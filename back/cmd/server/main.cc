@@ -1,8 +1,17 @@
 // The service's entry: command line, configuration, challenge store, the two
-// routes, then HTTP until the listener fails.
+// routes, then HTTP until the listener fails or a stop signal arrives.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "back/pkg/captcha/audio.h"
 #include "back/pkg/captcha/captcha.h"
@@ -26,6 +35,51 @@ std::string listenAddress(const std::string& host, std::int64_t port) {
   return hostPart + ":" + std::to_string(port);
 }
 
+// Every idle connection holds a descriptor; the soft limit a service is
+// started with (often 1024) would cap it far below what the machine allows.
+void raiseDescriptorLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  r.rlim_cur = r.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
+// The stop signals reach the watcher below through a pipe: a signal handler
+// may do little more than write(2). The first SIGTERM or SIGINT starts the
+// server's orderly stop; a second ends the process at once with 128 plus the
+// signal's number, as a shell reports a process killed by it.
+int stopPipe[2] = {-1, -1};
+std::atomic<int> stopSignalsSeen{0};
+
+extern "C" void onStopSignal(int sig) {
+  if (stopSignalsSeen.fetch_add(1) > 0) ::_exit(128 + sig);
+  const char byte = static_cast<char>(sig);
+  [[maybe_unused]] const ssize_t n = ::write(stopPipe[1], &byte, 1);
+}
+
+// Starts the watcher and installs the handlers; false, with the signals left
+// to end the process as by default, when either cannot be done.
+bool watchStopSignals(http::Server& server) {
+  if (::pipe2(stopPipe, O_CLOEXEC) != 0) return false;
+  try {
+    std::thread([&server] {
+      char byte;
+      while (::read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      server.Shutdown();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  ::sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  return true;
+}
+
 // Tells the service manager, when there is one, that requests are taken; a
 // failure is reported and serving goes on (the manager then gives up on its
 // own time limit).
@@ -38,6 +92,8 @@ void notifyReady() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  raiseDescriptorLimit();
+
   flags::FlagSet flagSet(argc > 0 ? argv[0] : "server");
   const std::string& configPath =
       flagSet.String("c", "server.conf", "Config file");
@@ -61,23 +117,43 @@ int main(int argc, char** argv) {
     }
     captchaengine::SetCustomStore(*std::move(store));
   }
+  // The contact endpoint reads a POST's body and waits for a whole mail
+  // dialogue; the audio endpoint reads a POST's body and writes a sound file
+  // of some hundred kilobytes: both run off the event loops. The challenge
+  // endpoint draws on the loops, unless its store is a Redis server to wait
+  // for.
+  const bool storeOverNetwork = conf::Conf.CaptchaStore != "memory";
   if (conf::Conf.CaptchaAudio) {
     if (!captcha::SetupAudio()) return 1;
-    http::Handle("/api/captcha/audio", captcha::HandleAudio);
+    http::Handle("/api/captcha/audio", captcha::HandleAudio,
+                 {.BodyMethods = {"POST"}, .Blocking = true});
   }
   if (const auto ready = contact::Setup(); !ready) {
     base::Report("ERROR: %s\n", ready.error().message);
     return 1;
   }
-  http::Handle("/api/contact/send", contact::HandleSend);
-  http::Handle("/api/captcha/new", captcha::HandleNew);
+  http::Handle("/api/contact/send", contact::HandleSend,
+               {.BodyMethods = {"POST"}, .Blocking = true});
+  http::Handle("/api/captcha/new", captcha::HandleNew,
+               {.BodyMethods = {}, .Blocking = storeOverNetwork});
 
   const conf::Config& c = conf::Conf;
   http::Server server(listenAddress(c.BindHost, c.BindPort));
-  const base::Result<void> listening = server.Listen();
-  if (listening) notifyReady();
-  const base::Error failure = listening ? server.Serve() : listening.error();
-  base::Report("cannot listen at %s:%d: %s\n", c.BindHost, c.BindPort,
-               failure.message);
-  return 1;
+  base::Error failure;
+  if (auto listened = server.Listen(); !listened) {
+    failure = std::move(listened).error();
+  } else {
+    watchStopSignals(server);
+    notifyReady();
+    failure = server.Serve();
+  }
+  if (failure.code != base::Code::Closed) {
+    base::Report("cannot listen at %s:%d: %s\n", c.BindHost, c.BindPort,
+                 failure.message);
+    return 1;
+  }
+  // The orderly stop's last steps, once every request has been answered:
+  // the place to remove the pictures of the challenges that end with the
+  // process (captcha::RemovePendingPictures).
+  return 0;
 }
