@@ -1,10 +1,12 @@
-// HTTP request stream: the input is what one client sends on one connection,
-// served in this process by the connection code of platform/http (through a
-// socket pair) with a router holding a route that reads the body and one
-// that does not. Never a crash, and what comes back is a
+// HTTP request stream: the input is what one client sends on one connection
+// to the server in this process (platform/http's event loop on a loopback
+// port), serving a router with a route that reads the body and one that does
+// not. Never a crash, and what comes back is a
 // sequence of whole answers, each with a status, Date and a Content-Length
 // its body matches (an answer to HEAD has no body; 1xx, 204 and 304 have no
 // length either).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,9 +17,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "fuzz/check.h"
-#include "platform/http/connection.h"
 #include "platform/http/http.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -37,56 +39,60 @@ void ignoreBody(http::ResponseWriter& w, const http::Request& r) {
   w.WriteHeader(204);
 }
 
-// What every connection shares: the router and short limits.
-std::shared_ptr<const http::Server::shared> common() {
+// The server, started once on a loopback port with one event loop and
+// never stopped; returns its port.
+int serverPort() {
   static http::Router router;
-  static const auto state = [] {
+  static const int port = [] {
     router.Handle("/read", readBody);
     router.Handle("/ignore", ignoreBody);
     http::Limits limits;
     limits.HeaderTimeout = std::chrono::seconds(5);
     limits.IdleTimeout = std::chrono::seconds(5);
-    return std::make_shared<const http::Server::shared>(
-        http::Server::shared{[](http::ResponseWriter& w,
-                                const http::Request& r) { router.Serve(w, r); },
-                             limits});
+    limits.BodyTimeout = std::chrono::seconds(5);
+    limits.Loops = 1;
+    auto* server = new http::Server("127.0.0.1:0", router, limits);
+    fuzz::Check(server->Listen().has_value(), "cannot listen");
+    std::thread([server] { static_cast<void>(server->Serve()); }).detach();
+    return server->Port();
   }();
-  return state;
+  return port;
 }
 
-// Lets `fd` hold `bytes` unsent (beyond the system's default when the
-// process may raise it).
-void bufferFor(int fd, int bytes) {
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  fuzz::Check(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0,
+              "cannot connect");
+  return fd;
 }
 
-// Serves `bytes` as one connection's input on this thread, through a socket
-// pair, and returns what the server sent. No thread is started (they are
-// slow under the sanitizers): the input is written whole and its end
-// signalled first, and the server's end may hold every answer unread. Inputs
-// are at most 64 KiB (fuzz/run sets -max_len), so a few MiB hold both.
+// Sends `bytes` as one connection's input, ends the sending and returns what
+// the server sent until it closed. No thread is started per input (they are
+// slow under the sanitizers): the answers to at most 64 KiB of input
+// (fuzz/run sets -max_len) wait in the receive buffer while it is sent.
 std::string exchange(std::string_view bytes) {
   fuzz::Check(bytes.size() <= 65536, "an input over 64 KiB");
-  int ends[2];
-  fuzz::Check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0,
-              "no socket pair");
-  const int client = ends[0];
-  bufferFor(client, 1 << 20);
-  bufferFor(ends[1], 8 << 20);
-  fuzz::Check(::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                  static_cast<ssize_t>(bytes.size()),
-              "the input was not taken whole");
-  ::shutdown(client, SHUT_WR);
-  http::serveConnection(ends[1], common());  // closes ends[1]
+  const int fd = connectTo(serverPort());
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n =
+        ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server closed early
+    at += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
   std::string answers;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     answers.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(client);
+  ::close(fd);
   return answers;
 }
 

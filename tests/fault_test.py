@@ -188,6 +188,17 @@ class FaultTestCase(harness.ServerTestCase):
         self.addCleanup(lambda: [s.close() for s in held])
         return held
 
+    def post_any(self, server, path, body=None):
+        """A POST on a new connection whose outcome does not matter: any
+        answer, or the connection closed without one."""
+        conn = server.http()
+        try:
+            self.post(conn, path, body)
+        except (OSError, ValueError, http.client.HTTPException):
+            pass
+        finally:
+            conn.close()
+
     def assert_resumes(self, server):
         """A challenge is issued on a new connection within LINE_PATIENCE.
         The listener's backlog may still hold idle connections of the fault:
@@ -211,17 +222,28 @@ class FaultTestCase(harness.ServerTestCase):
         self.assertIsNone(server.process.poll(), "the server ended: " + server.stderr())
 
 
+def two_processors():
+    """Keeps the server on two processors, so that it starts two event loops
+    and the limits below are far from what it needs to start."""
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+
+
 class DescriptorsTest(FaultTestCase):
 
     def test_exhausted_descriptors_back_off_and_service_resumes(self):
-        limit = 48
+        limit = 128
 
         def few_descriptors():
+            two_processors()
             resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 
         server = self.start(preexec=few_descriptors)
         held = self.idle_connections(server, 2 * limit)
-        self.wait_for_stderr(server, "http: accept: too many open files; retrying in ")
+        # Either accepting runs out of descriptors and backs off, or the
+        # server's connection cap closes idle connections first; nothing
+        # else may be reported, and the process goes on.
+        for line in server.stderr().splitlines():
+            self.assertRegex(line, r"^http: accept: .*; retrying in \d+m?s$")
         self.assert_alive(server)
         for s in held:
             s.close()
@@ -232,9 +254,9 @@ class DescriptorsTest(FaultTestCase):
 class TasksTest(FaultTestCase):
 
     def test_exhausted_tasks_fail_requests_but_never_the_process(self):
-        """Every thread the server would start (a connection's, the mail's
-        name lookup) may be refused; the request fails, the process goes
-        on, and service resumes once threads are free again."""
+        """With the server's user at its task limit no thread can start (a
+        pool's, the mail's name lookup): requests may fail, the process goes
+        on, and challenges and mail work again once the limit is lifted."""
         if os.geteuid() != 0:
             self.skipTest("needs root to run the server as a user of its own")
         uid = 61000 + os.getpid() % 4000  # a user no one else runs as
@@ -243,30 +265,48 @@ class TasksTest(FaultTestCase):
         mail = contact_test.MailServer(self.dir)
         self.addCleanup(mail.stop)
 
-        def few_tasks():
-            resource.setrlimit(resource.RLIMIT_NPROC, (24, 24))
+        _, hard = resource.getrlimit(resource.RLIMIT_NPROC)
+
+        def become_user():
             os.setgroups([])
             os.setgid(uid)
             os.setuid(uid)
 
-        server = self.start(mail.port, preexec=few_tasks, smtp_host="localhost")
+        def set_limit(soft):
+            # By the server's own user: root here may not change the limits
+            # of another user's process.
+            subprocess.run(["/usr/bin/python3", "-c",
+                            "import resource; resource.prlimit(%d, resource.RLIMIT_NPROC, "
+                            "(%d, %d))" % (server.process.pid, soft, hard)],
+                           preexec_fn=become_user, check=True, timeout=harness.PATIENCE)
+
+        def own_user():
+            two_processors()
+            become_user()
+
+        server = self.start(mail.port, preexec=own_user, smtp_host="localhost")
         for path in os.listdir(self.dir):
             os.chown(os.path.join(self.dir, path), uid, uid)
         conn = self.connect(server)
         challenge_id, digits = self.issue(conn)
-        held = self.idle_connections(server, 64)
-        self.wait_for_stderr(server, "retrying in")
+        with open("/proc/%d/status" % server.process.pid) as f:
+            threads = int(next(line for line in f if line.startswith("Threads:")).split()[1])
+        set_limit(threads)  # no thread more can start
+        self.idle_connections(server, 64)
         for _ in range(5):
-            status, _ = self.post(conn, "/api/captcha/new")
-            self.assertIn(status, (200, 500))
-        status, _ = self.post(conn, "/api/contact/send", self.form(challenge_id, digits))
-        self.assertIn(status, (200, 400))
-        if status == 400:
-            self.wait_for_stderr(server, "cannot send email: ")
+            self.post_any(server, "/api/captcha/new")
+        # A right answer: the mail's name lookup needs a thread.
+        self.post_any(server, "/api/contact/send", self.form(challenge_id, digits))
         self.assert_alive(server)
-        for s in held:
-            s.close()
+        set_limit(hard)
+        self.random.new_calls()
         self.assert_resumes(server)
+        conn = self.connect(server)
+        challenge_id, digits = self.issue(conn)
+        status, _ = self.post(conn, "/api/contact/send", self.form(challenge_id, digits))
+        self.assertEqual(status, 200, server.stderr())
+        self.assertEqual(len(mail.mails()), 1)
+        self.assert_alive(server)
 
 
 class ImageDirectoryTest(FaultTestCase):
