@@ -59,8 +59,18 @@ int serverPort() {
   return port;
 }
 
+// Each connection comes from another address of 127.0.0.0/8: the closed
+// ones wait out TIME_WAIT, and one source address would run out of ports.
 int connectTo(int port) {
+  static std::uint32_t next = 0;
+  const std::uint32_t n = next++ % (250 * 250);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr =
+      htonl((127u << 24) | ((1 + n / 250) << 16) | ((1 + n % 250) << 8) | 1u);
+  fuzz::Check(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0,
+              "cannot bind");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
