@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build run test tsan bench deb clean
+.PHONY: deps build run test tsan bench fuzz deb clean
 
 deps:
 	@scripts/install-deps
@@ -44,9 +44,20 @@ tsan: deps
 bench: build
 	bench/run
 
+# Every fuzz harness under libFuzzer with AddressSanitizer and
+# UndefinedBehaviorSanitizer, FUZZ_SECONDS each; the libraries are
+# instrumented for coverage too.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake -S . -B build-fuzz $(CMAKE_GEN) $(SANITIZER_FLAGS) \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
+	  -DSANITIZE=address,undefined -DFUZZ=ON -DWERROR=OFF -DBUILD_BENCHMARKS=OFF
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_harnesses
+	fuzz/run build-fuzz $(FUZZ_SECONDS)
+
 # The Debian package, from the Release build: build/contactd_<version>_amd64.deb.
 deb: build
 	cd build && cpack -G DEB
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -2,6 +2,8 @@
 // offers this exact client.
 #include "platform/smtp/dialogue.h"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -19,6 +21,32 @@ std::string describe(const reply& r) {
       out += b < 0x20 || b == 0x7F ? '?' : c;
     }
   }
+  return out;
+}
+
+std::string describeCode(const reply& r) {
+  std::string out = std::to_string(r.code);
+  if (r.lines.empty()) return out;
+  // class "." subject "." detail: 2, 4 or 5; then 1-3 digits; then 1-3 digits.
+  const std::string_view line = r.lines.front();
+  std::size_t at = 0;
+  const auto digits = [&](std::size_t most) {
+    std::size_t n = 0;
+    while (at < line.size() && n < most && base::IsDigit(line[at])) ++at, ++n;
+    return n > 0;
+  };
+  const auto dot = [&] {
+    if (at >= line.size() || line[at] != '.') return false;
+    ++at;
+    return true;
+  };
+  if (line.empty() || (line[0] != '2' && line[0] != '4' && line[0] != '5'))
+    return out;
+  ++at;
+  if (!dot() || !digits(3) || !dot() || !digits(3)) return out;
+  if (at < line.size() && line[at] != ' ') return out;
+  out += ' ';
+  out += line.substr(0, at);
   return out;
 }
 
@@ -119,6 +147,50 @@ std::string redact(std::string text, const std::vector<std::string>& secrets) {
     }
   }
   return text;
+}
+
+namespace {
+
+// Marks in `hidden` every byte of `text` that belongs to a run of at least
+// minSecretRun bytes also found in one of `secrets`: each such run is covered
+// by the secret's windows of that length.
+void markSecretRuns(std::string_view text,
+                    const std::vector<std::string>& secrets,
+                    std::vector<bool>& hidden) {
+  for (const std::string& secret : secrets) {
+    for (std::size_t j = 0; j + minSecretRun <= secret.size(); ++j) {
+      const std::string_view window(secret.data() + j, minSecretRun);
+      for (std::size_t at = text.find(window); at != std::string_view::npos;
+           at = text.find(window, at + 1)) {
+        std::fill_n(hidden.begin() + static_cast<std::ptrdiff_t>(at),
+                    minSecretRun, true);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+reply redactReply(reply r, const std::vector<std::string>& secrets) {
+  // The lines are searched as one text, so that a secret split over them is
+  // found as well.
+  std::string joined;
+  for (const std::string& line : r.lines) joined += line;
+  std::vector<bool> hidden(joined.size(), false);
+  markSecretRuns(joined, secrets, hidden);
+  std::size_t at = 0;
+  for (std::string& line : r.lines) {
+    std::string out;
+    for (std::size_t i = 0; i < line.size(); ++i, ++at) {
+      if (!hidden[at]) {
+        out += line[i];
+      } else if (i == 0 || !hidden[at - 1]) {
+        out += "[hidden]";
+      }
+    }
+    line = std::move(out);
+  }
+  return r;
 }
 
 }  // namespace smtp

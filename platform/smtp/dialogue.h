@@ -41,6 +41,11 @@ struct reply {
 // for failure texts.
 std::string describe(const reply& r);
 
+// "<code>", followed by " <enhanced status code>" (RFC 3463, such as "5.7.8")
+// when the first line starts with one: a reply's text without anything the
+// server may have copied from the request.
+std::string describeCode(const reply& r);
+
 // Splits the bytes a connection delivers into lines ending in LF (a CR before
 // the LF is dropped). Not thread-safe.
 class lineReader {
@@ -95,6 +100,15 @@ std::string dotStuff(std::string_view mail);
 // `text` with every occurrence of each non-empty secret replaced by "[hidden]".
 std::string redact(std::string text, const std::vector<std::string>& secrets);
 
+// The shortest part of a secret that a reply may not show.
+inline constexpr std::size_t minSecretRun = 4;
+
+// `r` with every run of minSecretRun or more bytes that also stands in one of
+// `secrets` replaced by "[hidden]", one per line for each hidden stretch; a
+// secret cut short or split over the reply's lines is found too. Works on the
+// raw bytes, before describe() or Quote() rewrite any of them.
+reply redactReply(reply r, const std::vector<std::string>& secrets);
+
 // What the dialogue needs of a connection to the server; every failure text
 // names the operation and host:port:
 //   Result<void> Connect(os::TimePoint deadline);
@@ -140,7 +154,13 @@ class dialogue {
   os::TimePoint ioDeadline() { return steady.Now() + s.IoTimeout; }
 
   base::Error fail(std::string_view step, const reply& r) {
-    return base::Fail(std::string(step) + ": " + describe(r));
+    return base::Fail(std::string(step) + ": " +
+                      describe(redactReply(r, secrets)));
+  }
+  // For the replies of the login: a server may echo what the client sent, in
+  // whole, in part or split over lines, so none of their text is shown.
+  base::Error failCode(std::string_view step, const reply& r) {
+    return base::Fail(std::string(step) + ": " + describeCode(r));
   }
   base::Error fail(std::string_view step, const base::Error& e) {
     return base::Error{e.code, std::string(step) + ": " + e.message};
@@ -233,15 +253,17 @@ class dialogue {
       first +=
           ' ' + secret(std::string(1, '\0') + s.Username + '\0' + s.Password);
     }
+    loggingIn = true;
     auto r = command(first);
     for (int round = 0; r && r->code == 334 && round < maxAuthRounds; ++round) {
       auto answer = respond(*r);
       if (!answer) return cancelLogin(fail(step, answer.error()));
       r = command(secret(*answer));
     }
+    loggingIn = false;
     if (!r) return fail(step, r.error());
     if (r->code == 235) return {};
-    return cancelLogin(fail(step, *r));
+    return cancelLogin(failCode(step, *r));
   }
 
   // The answer to one 334 challenge, before base64.
@@ -256,11 +278,16 @@ class dialogue {
       return s.Username;
     if (chosen == mechanism::login && *decoded == "Password:")
       return s.Password;
-    return base::Fail("unexpected challenge " + base::Quote(*decoded));
+    // Once a secret went out, the challenge may be an echo of it.
+    if (sentInLogin) return base::Fail("unexpected challenge");
+    const reply shown = redactReply(reply{0, {*decoded}}, secrets);
+    return base::Fail("unexpected challenge " +
+                      base::Quote(shown.lines.front()));
   }
 
   // The login failed on a reply: "*" ends the exchange, then QUIT.
   Result cancelLogin(base::Error e) {
+    loggingIn = false;
     if (!broken) {
       static_cast<void>(command("*"));
       quit();
@@ -272,6 +299,7 @@ class dialogue {
   std::string secret(std::string_view data) {
     std::string encoded = encodeBase64(data);
     secrets.push_back(encoded);
+    sentInLogin = true;
     return encoded;
   }
 
@@ -353,8 +381,11 @@ class dialogue {
       if (!line) return std::move(line).error();
       auto parsed = parseReplyLine(*line);
       if (!parsed || (!r.lines.empty() && parsed->code != r.code)) {
+        if (loggingIn) return base::Fail("malformed reply line");
+        const std::string shown =
+            redactReply(reply{0, {*line}}, secrets).lines.front();
         return base::Fail("malformed reply line " +
-                          base::Quote(line->substr(0, 80)));
+                          base::Quote(std::string_view(shown).substr(0, 80)));
       }
       r.code = parsed->code;
       r.lines.push_back(std::move(parsed->text));
@@ -375,7 +406,9 @@ class dialogue {
   lineReader reader;
   extensions offered;
   mechanism chosen = mechanism::none;
-  bool broken = false;  // the connection failed; nothing more is sent on it
+  bool broken = false;     // the connection failed; nothing more is sent on it
+  bool loggingIn = false;  // replies now may echo what the login sent
+  bool sentInLogin = false;  // a secret has gone out in some login
   std::vector<std::string> secrets{s.Password};
 };
 

@@ -265,12 +265,12 @@ TEST(DialogueTest, FailedLoginSendsStarThenQuit) {
        "250 AUTH PLAIN\r\n",
        "535 5.7.8 bad credentials\r\n" + ends,
        {plainLogin, "*", "QUIT"},
-       "AUTH PLAIN: 535 5.7.8 bad credentials"},
+       "AUTH PLAIN: 535 5.7.8"},
       {"PLAIN given a challenge",
        "250 AUTH PLAIN\r\n",
        "334 \r\n" + ends,
        {plainLogin, "*", "QUIT"},
-       "AUTH PLAIN: unexpected challenge \"\""},
+       "AUTH PLAIN: unexpected challenge"},
       {"LOGIN challenge not base64",
        "250 AUTH LOGIN\r\n",
        "334 VXNlcm5hbWU\r\n" + ends,
@@ -285,7 +285,7 @@ TEST(DialogueTest, FailedLoginSendsStarThenQuit) {
        "250 AUTH LOGIN\r\n",
        "334 VXNlcm5hbWU6\r\n334 UGFzc3dvcmQ6\r\n535 no\r\n" + ends,
        {"AUTH LOGIN", timB64, passB64, "*", "QUIT"},
-       "AUTH LOGIN: 535 no"},
+       "AUTH LOGIN: 535"},
       {"LOGIN challenges without end",
        "250 AUTH LOGIN\r\n",
        "334 VXNlcm5hbWU6\r\n334 VXNlcm5hbWU6\r\n334 VXNlcm5hbWU6\r\n334 "
@@ -293,17 +293,17 @@ TEST(DialogueTest, FailedLoginSendsStarThenQuit) {
        "334 VXNlcm5hbWU6\r\n" +
            ends,
        {"AUTH LOGIN", timB64, timB64, timB64, timB64, "*", "QUIT"},
-       "AUTH LOGIN: 334 VXNlcm5hbWU6"},
+       "AUTH LOGIN: 334"},
       {"CRAM-MD5 refused",
        "250 AUTH CRAM-MD5\r\n",
        cramChallenge + std::string("535 no\r\n") + ends,
        {"AUTH CRAM-MD5", cramAnswer, "*", "QUIT"},
-       "AUTH CRAM-MD5: 535 no"},
+       "AUTH CRAM-MD5: 535"},
       {"AUTH command unknown",
        "250 AUTH PLAIN\r\n",
        "502 5.5.1 unknown\r\n" + ends,
        {plainLogin, "*", "QUIT"},
-       "AUTH PLAIN: 502 5.5.1 unknown"},
+       "AUTH PLAIN: 502 5.5.1"},
   };
   Settings s = testSettings();
   s.ImplicitTls = true;
@@ -669,14 +669,124 @@ TEST(DialogueTest, EveryFailurePointIsHandled) {
             200u);  // reads byte by byte: the failure went through every reply
 }
 
+// True when `text` holds any run of 6 bytes of `secret`, control bytes also
+// in their "?" form: enough of a secret to count as shown.
+bool showsPartOf(const std::string& text, const std::string& secret) {
+  std::string masked = secret;
+  for (char& c : masked) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) c = '?';
+  }
+  constexpr std::size_t window = 6;
+  for (const std::string& form : {secret, masked}) {
+    for (std::size_t at = 0; at + window <= form.size(); ++at) {
+      if (text.find(form.substr(at, window)) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// Servers that copy the login into their replies: whole, cut short, split
+// over the lines of one reply, decoded, or as a challenge.
 TEST(DialogueTest, ServerEchoingTheLoginDoesNotLeakIt) {
-  Settings s = testSettings();
-  s.ImplicitTls = true;
-  const std::string echoed = std::string(plainLogin).substr(11);
-  auto out = run({{greeting + "250-mx\r\n250 AUTH PLAIN\r\n535 bad " + echoed +
-                   " (" + s.Password + ")\r\n501 no\r\n221 bye\r\n"}},
-                 s);
-  EXPECT_EQ(message(out.result), "AUTH PLAIN: 535 bad [hidden] ([hidden])");
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string password;
+    std::string mechanisms;
+    std::string server;  // after the EHLO reply
+    std::string error;
+  };
+  const std::string ends = "501 no\r\n221 bye\r\n";
+  const Case cases[] = {
+      {"PLAIN echoed over two lines", "form@example.com", "S3cr3t-PW-xyzzy",
+       "PLAIN",
+       "535-5.7.8 bad AUTH PLAIN AGZvcm1AZXhhbXBsZS5jb20AUzNjc\r\n"
+       "535 jN0LVBXLXh5enp5\r\n" +
+           ends,
+       "AUTH PLAIN: 535 5.7.8"},
+      {"PLAIN echoed cut short", "form@example.com", "S3cr3t-PW-xyzzy", "PLAIN",
+       "535 AGZvcm1AZXhhbXBsZS5jb20AUzNjcjN0LV\r\n" + ends, "AUTH PLAIN: 535"},
+      {"PLAIN echoed whole and decoded", "tim", "tanstaaftanstaaf", "PLAIN",
+       "535 bad AHRpbQB0YW5zdGFhZnRhbnN0YWFm (tanstaaftanstaaf)\r\n" + ends,
+       "AUTH PLAIN: 535"},
+      {"password with a control byte", "tim", "pass\x01word\x7fsecret", "PLAIN",
+       "535 5.7.8 wrong password pass\x01word\x7fsecret\r\n" + ends,
+       "AUTH PLAIN: 535 5.7.8"},
+      {"PLAIN echoed as a challenge", "tim", "tanstaaftanstaaf", "PLAIN",
+       "334 AHRpbQB0YW5zdGFhZnRhbnN0YWFm\r\n" + ends,
+       "AUTH PLAIN: unexpected challenge"},
+      {"LOGIN password echoed", "tim", "tanstaaftanstaaf", "LOGIN",
+       "334 VXNlcm5hbWU6\r\n334 UGFzc3dvcmQ6\r\n"
+       "535 5.7.8 no dGFuc3RhYWZ0YW5zdGFhZg\r\n" +
+           ends,
+       "AUTH LOGIN: 535 5.7.8"},
+      {"LOGIN password echoed as a challenge", "tim", "tanstaaftanstaaf",
+       "LOGIN",
+       "334 VXNlcm5hbWU6\r\n334 UGFzc3dvcmQ6\r\n"
+       "334 dGFuc3RhYWZ0YW5zdGFhZg==\r\n" +
+           ends,
+       "AUTH LOGIN: unexpected challenge"},
+      {"CRAM-MD5 answer echoed", "tim", "tanstaaftanstaaf", "CRAM-MD5",
+       cramChallenge + std::string("535 ") + cramAnswer + "\r\n" + ends,
+       "AUTH CRAM-MD5: 535"},
+      {"echo on a line without a code", "tim", "tanstaaftanstaaf", "PLAIN",
+       "AHRpbQB0YW5zdGFhZnRhbnN0YWFm\r\n", "AUTH PLAIN: malformed reply line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = testSettings();
+    s.ImplicitTls = true;
+    s.Username = c.user;
+    s.Password = c.password;
+    auto out = run(
+        {{greeting + "250-mx\r\n250 AUTH " + c.mechanisms + "\r\n" + c.server}},
+        s);
+    const std::string text = message(out.result);
+    EXPECT_EQ(text, c.error);
+    const std::string plain = std::string(1, '\0') + c.user + '\0' + c.password;
+    for (const std::string& secret :
+         {c.password, encodeBase64(plain), encodeBase64(c.password)}) {
+      EXPECT_FALSE(showsPartOf(text, secret)) << secret;
+    }
+  }
+}
+
+// After the login, replies keep their text, less every part of a secret,
+// looked for in the raw bytes and across the lines of a reply.
+TEST(DialogueTest, LaterRepliesHideWhatTheLoginSent) {
+  struct Case {
+    const char* name;
+    std::string password;
+    std::string mailReply;  // the reply to MAIL FROM
+    std::string error;
+  };
+  // Base64 of "\0tim\0tanstaaftanstaaf", cut in two.
+  const std::string head = "AHRpbQB0YW5z";
+  const std::string rest = "dGFhZnRhbnN0YWFm";
+  const Case cases[] = {
+      {"no secret in the reply", "tanstaaftanstaaf",
+       "550 5.7.1 sender refused\r\n", "MAIL FROM: 550 5.7.1 sender refused"},
+      {"password with control bytes", "pa\x1bss\tword",
+       "550 you are pa\x1bss\tword\r\n", "MAIL FROM: 550 you are [hidden]"},
+      {"login split over two lines", "tanstaaftanstaaf",
+       "550-saw AUTH PLAIN " + head + "\r\n550 " + rest + " ok\r\n",
+       "MAIL FROM: 550 saw AUTH PLAIN [hidden] [hidden] ok"},
+      {"login cut short", "tanstaaftanstaaf",
+       "550 saw " + head.substr(0, 6) + "\r\n", "MAIL FROM: 550 saw [hidden]"},
+      {"part of the password", "tanstaaftanstaaf", "550 who is staaft?\r\n",
+       "MAIL FROM: 550 who is [hidden]?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = testSettings();
+    s.Host = "localhost";
+    s.Password = c.password;
+    auto out = run({{greeting + "250-mx\r\n250 AUTH PLAIN\r\n235 ok\r\n" +
+                     c.mailReply + "221 bye\r\n"}},
+                   s);
+    EXPECT_EQ(message(out.result), c.error);
+  }
 }
 
 TEST(DotStuffTest, DoublesLeadingDotsAndEndsTheData) {

@@ -53,8 +53,10 @@ using Composer = std::function<std::string()>;
 // MAIL, connects once more and tries again. Returns success once the server
 // accepted the mail (a failing QUIT does not count), else an Error naming the
 // step and the server's reply or the connection failure with host:port, e.g.
-// "RCPT TO: 550 5.1.1 no such user". No failure text holds the password. Blocks
-// the calling thread for the whole dialogue; thread-safe, calls share nothing.
+// "RCPT TO: 550 5.1.1 no such user". A reply to the login shows only its code
+// and enhanced status code ("AUTH LOGIN: 535 5.7.8"), since servers may echo
+// what was sent. No failure text holds the password. Blocks the calling
+// thread for the whole dialogue; thread-safe, calls share nothing.
 base::Result<void> Send(const Settings& settings, const Envelope& envelope,
                         const Composer& compose);
 

@@ -347,8 +347,7 @@ TEST_F(LiveSmtpTest, WrongPasswordFailsWithoutShowingIt) {
   s.Password = "wrong-Pa55";
   auto sent = send(s);
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().message,
-            "AUTH LOGIN: 535 5.7.8 Authentication credentials invalid");
+  EXPECT_EQ(sent.error().message, "AUTH LOGIN: 535 5.7.8");
   EXPECT_EQ(readFile(dir / "mail" / "auth.log"), "LOGIN refused\n");
   EXPECT_TRUE(receivedMail().empty());
 }

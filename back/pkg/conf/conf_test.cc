@@ -462,6 +462,12 @@ TEST_F(ConfTest, ReaderFaultsGiveOnlyTheLoadMessage) {
        "'smtp_host'"},
       {"line break quoted by the reader stays escaped", "a = tru\n",
        "(1, 8): Error while parsing boolean: expected 'true', saw 'tru\\n'"},
+      {"table header starting with no key character", "[$a]\n",
+       "(1, 2): Error while parsing key: expected bare key starting character "
+       "or string delimiter, saw '$'"},
+      {"array of tables header starting with a blank and no key", "[[ ?]]\n",
+       "(1, 4): Error while parsing key: expected bare key starting character "
+       "or string delimiter, saw '?'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
