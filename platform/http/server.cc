@@ -17,7 +17,9 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 
+#include "platform/base/ascii.h"
 #include "platform/base/diag.h"
 #include "platform/http/connection.h"
 #include "platform/http/stats.h"
@@ -378,8 +380,17 @@ Server::Server(std::string listenAddress, Handler handler, Limits limits)
   }
   common->limits = std::move(limits);
   if (common->limits.Loops <= 0) common->limits.Loops = defaultLoops();
-  for (int i = 0; i < common->limits.Loops; ++i)
-    common->loops.push_back(std::make_unique<eventLoop>());
+  // Each loop opens descriptors of its own; when they run out, serve on the
+  // loops made, and with none Listen reports why.
+  try {
+    for (int i = 0; i < common->limits.Loops; ++i)
+      common->loops.push_back(std::make_unique<eventLoop>());
+  } catch (const boost::system::system_error& e) {
+    if (common->loops.empty()) {
+      loopFailure = "event loop: " + base::LowerFirst(e.code().message());
+      return;
+    }
+  }
   common->retryTimer.emplace(common->loops[0]->context);
   common->stopTimer.emplace(common->loops[0]->context);
 }
@@ -392,6 +403,8 @@ Server::Server(std::string listenAddress, const Router& router, Limits limits)
 Server::~Server() = default;
 
 base::Result<void> Server::Listen() {
+  if (!loopFailure.empty())
+    return base::Fail("listen tcp " + common->address + ": " + loopFailure);
   auto fd = openListener(common->address);
   if (!fd)
     return base::Fail("listen tcp " + common->address + ": " +

@@ -121,6 +121,8 @@ class Server {
 
  private:
   std::shared_ptr<shared> common;
+  // Why no event loop could be made (descriptors ran out), or empty.
+  std::string loopFailure;
 };
 
 }  // namespace http
