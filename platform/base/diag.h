@@ -27,7 +27,8 @@ struct FormatArg {
 // Expands `format`: "%s" writes a text unchanged, "%d" an integer in decimal,
 // "%q" a text through Quote(), "%%" a percent sign. Arguments are used in
 // order. REQUIRES: the directives match the arguments in number and kind.
-std::string Format(std::string_view format, std::initializer_list<FormatArg> args);
+std::string Format(std::string_view format,
+                   std::initializer_list<FormatArg> args);
 
 // Writes `text` to the sink in one piece. Thread-safe.
 void ReportText(std::string_view text);

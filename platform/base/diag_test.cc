@@ -1,19 +1,20 @@
 #include "platform/base/diag.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace base {
 namespace {
 
 TEST(FormatTest, ExpandsEachDirective) {
-  EXPECT_EQ(Format("ERROR: cannot open config file %q: %s\n",
-                   {"a\"b.conf", "open a\"b.conf: no such file or directory"}),
-            "ERROR: cannot open config file \"a\\\"b.conf\": open a\"b.conf: no "
-            "such file or directory\n");
+  EXPECT_EQ(
+      Format("ERROR: cannot open config file %q: %s\n",
+             {"a\"b.conf", "open a\"b.conf: no such file or directory"}),
+      "ERROR: cannot open config file \"a\\\"b.conf\": open a\"b.conf: no "
+      "such file or directory\n");
   EXPECT_EQ(Format("cannot listen at %s:%d: %s\n", {"::1", 8000, "x"}),
             "cannot listen at ::1:8000: x\n");
   EXPECT_EQ(Format("%d%%%d", {-5, std::int64_t{9223372036854775807}}),

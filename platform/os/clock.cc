@@ -6,7 +6,8 @@ namespace {
 class steadyClock final : public Clock {
  public:
   TimePoint Now() override {
-    return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
+    return std::chrono::time_point_cast<Duration>(
+        std::chrono::steady_clock::now());
   }
 };
 

@@ -1,11 +1,11 @@
 #include "platform/os/tasks.h"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
-#include <thread>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/os/fake.h"
 
