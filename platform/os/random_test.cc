@@ -1,9 +1,9 @@
 #include "platform/os/random.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <set>
+
+#include <gtest/gtest.h>
 
 namespace os {
 namespace {

@@ -125,18 +125,12 @@ TEST(TomlInputTest, NamesPasswordInAnyCaseAnywhereInTheKey) {
     bool names;
   };
   const Case cases[] = {
-      {"smtp_password", true},
-      {"SMTP_PASSWORD", true},
-      {"Smtp_Password", true},
-      {"old_smtp_password_2", true},
-      {"smtp.smtp_password", true},
-      {"captcha_store", true},
-      {"CAPTCHA_STORE", true},
-      {"smtp_passwd", false},
-      {"captcha_stores_x", true},
-      {"smtp-password", false},
-      {"password", false},
-      {"", false},
+      {"smtp_password", true},      {"SMTP_PASSWORD", true},
+      {"Smtp_Password", true},      {"old_smtp_password_2", true},
+      {"smtp.smtp_password", true}, {"captcha_store", true},
+      {"CAPTCHA_STORE", true},      {"smtp_passwd", false},
+      {"captcha_stores_x", true},   {"smtp-password", false},
+      {"password", false},          {"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
