@@ -3,7 +3,7 @@
     slowmail.py <server> <work folder> <in flight> <wrk duration>
 
 Starts an aiosmtpd mail server (in this process) whose DATA step sleeps 20 s,
-and the built server pointed at it with long_getrandom.c (built here with cc)
+and the built server pointed at it with bench/soak/soak_getrandom.c (built here with cc)
 preloaded, so that the digits of each challenge are known
 (tests/contact_test.py replays them, over this stream).
 Measures POST /api/captcha/new with wrk (two threads, 32 connections, on
@@ -28,26 +28,17 @@ from aiosmtpd.controller import Controller  # noqa: E402
 
 server_bin, work, in_flight, duration = sys.argv[1:5]
 in_flight = int(in_flight)
-preload = os.path.join(work, "long_getrandom.so")
+preload = os.path.join(work, "soak_getrandom.so")
 subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", preload,
-                os.path.join(here, "long_getrandom.c")], check=True)
+                os.path.join(here, "..", "soak", "soak_getrandom.c")], check=True)
 os.environ["SERVER"] = server_bin
 os.environ["FAKE_GETRANDOM"] = preload
 
 import contact_test  # noqa: E402
 import harness  # noqa: E402
 
-
-def stream(offset, length):
-    """long_getrandom.c's bytes at `offset`."""
-    mask = (1 << 64) - 1
-    out = []
-    for i in range(offset, offset + length):
-        z = (i + 0x9E3779B97F4A7C15) & mask
-        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & mask
-        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & mask
-        out.append((z ^ (z >> 31)) & 0xFF)
-    return bytes(out)
+sys.path.insert(0, os.path.join(here, "..", "soak"))
+from soak import stream  # noqa: E402  the preloaded stream's bytes
 
 
 contact_test.stream = stream
