@@ -120,8 +120,10 @@ class FaultTestCase(harness.ServerTestCase):
             self.fail("FAKE_GETRANDOM is not set; run the tests through ctest")
         self.random = contact_test.RandomLog(os.path.join(self.dir, "getrandom.log"))
 
-    def start(self, smtp_port=2525, preexec=None, cert_file=None, log=None, **overrides):
-        """The server with the fake getrandom logging to `log` (default
+    def start(self, smtp_port=2525, preexec=None, cert_file=None, log=None, binary=None,
+              preload=None, **overrides):
+        """The server (`binary`, default the build's) with the fake getrandom
+        (`preload`, default the build's) logging to `log` (default
         self.random); `preexec` runs in the child before the server starts
         (limits, user)."""
         log = log or self.random
@@ -132,14 +134,16 @@ class FaultTestCase(harness.ServerTestCase):
         settings.update(overrides)
         keys = self.config(**settings)
         path = self.write_config(keys)
-        env = dict(os.environ, LD_PRELOAD=contact_test.preload_value(),
-                   FAKE_GETRANDOM_LOG=log.path)
+        binary = binary or harness.SERVER
+        env = dict(os.environ, FAKE_GETRANDOM_LOG=log.path,
+                   LD_PRELOAD=harness.preload_with_sanitizers(
+                       binary, preload or contact_test.PRELOAD))
         if cert_file:
             env["SSL_CERT_FILE"] = cert_file
         self.started = getattr(self, "started", 0) + 1
         stderr_path = os.path.join(self.dir, "stderr-%d.txt" % self.started)
         with open(stderr_path, "wb") as err:
-            process = subprocess.Popen([harness.SERVER, "-c", path], cwd=self.dir, env=env,
+            process = subprocess.Popen([binary, "-c", path], cwd=self.dir, env=env,
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=err, preexec_fn=preexec)
         server = harness.RunningServer(process, stderr_path, "127.0.0.1", keys["bind_port"])
@@ -262,6 +266,10 @@ class TasksTest(FaultTestCase):
         uid = 61000 + os.getpid() % 4000  # a user no one else runs as
         for path in (self.dir, self.images):
             os.chown(path, uid, uid)
+        # That user may not reach the build folder (a checkout in a private
+        # folder): it runs copies from the test's own folder.
+        binary = shutil.copy(harness.SERVER, os.path.join(self.dir, "server"))
+        preload = shutil.copy(contact_test.PRELOAD, os.path.join(self.dir, "getrandom.so"))
         mail = contact_test.MailServer(self.dir)
         self.addCleanup(mail.stop)
 
@@ -284,7 +292,8 @@ class TasksTest(FaultTestCase):
             two_processors()
             become_user()
 
-        server = self.start(mail.port, preexec=own_user, smtp_host="localhost")
+        server = self.start(mail.port, preexec=own_user, smtp_host="localhost", binary=binary,
+                            preload=preload)
         for path in os.listdir(self.dir):
             os.chown(os.path.join(self.dir, path), uid, uid)
         conn = self.connect(server)
