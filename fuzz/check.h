@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/base/utf8.h"
+
 // Every harness defines this entry point; it returns 0 for every input.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size);
@@ -23,6 +25,16 @@ inline void Check(bool ok, const char* what) {
 
 inline std::string_view Text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// Whether `text` is well-formed UTF-8 throughout.
+inline bool ValidUtf8(std::string_view text) {
+  while (!text.empty()) {
+    const base::Utf8Char c = base::DecodeUtf8(text);
+    if (!c.valid) return false;
+    text.remove_prefix(c.size);
+  }
+  return true;
 }
 
 }  // namespace fuzz

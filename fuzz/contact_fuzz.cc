@@ -7,18 +7,8 @@
 
 #include "back/pkg/contact/contact.h"
 #include "fuzz/check.h"
-#include "platform/base/utf8.h"
 
 namespace {
-
-bool validUtf8(std::string_view text) {
-  while (!text.empty()) {
-    const base::Utf8Char c = base::DecodeUtf8(text);
-    if (!c.valid) return false;
-    text.remove_prefix(c.size);
-  }
-  return true;
-}
 
 bool same(const contact::request& a, const contact::request& b) {
   return a.Name == b.Name && a.Email == b.Email && a.Phone == b.Phone &&
@@ -36,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   for (const std::string* field :
        {&form->Name, &form->Email, &form->Phone, &form->Company, &form->Message,
         &form->CaptchaId, &form->CaptchaDigits}) {
-    fuzz::Check(validUtf8(*field), "a field is not valid UTF-8");
+    fuzz::Check(fuzz::ValidUtf8(*field), "a field is not valid UTF-8");
   }
   static_cast<void>(contact::withinBounds(*form));
   auto followed = contact::decodeRequest(std::string(body) + " {\"name\":1}");

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "platform/base/utf8.h"
 #include "platform/mime/header.h"
 
 namespace {
@@ -17,15 +16,6 @@ bool plain(std::string_view text) {
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
     if (!((b >= 0x20 && b < 0x7F) || b == '\t')) return false;
-  }
-  return true;
-}
-
-bool validUtf8(std::string_view text) {
-  while (!text.empty()) {
-    const base::Utf8Char c = base::DecodeUtf8(text);
-    if (!c.valid) return false;
-    text.remove_prefix(c.size);
   }
   return true;
 }
@@ -73,14 +63,14 @@ void checkEncodedWords(std::string_view value) {
     fuzz::Check(encoded == value, "a plain value was changed");
     return;
   }
-  const bool utf8 = validUtf8(value);
+  const bool utf8 = fuzz::ValidUtf8(value);
   std::string decoded;
   std::size_t start = 0;
   for (;;) {
     const std::size_t blank = encoded.find(' ', start);
     const std::string word =
         decodeWord(std::string_view(encoded).substr(start, blank - start));
-    fuzz::Check(!utf8 || validUtf8(word), "a word splits a UTF-8 sequence");
+    fuzz::Check(!utf8 || fuzz::ValidUtf8(word), "a word splits a UTF-8 sequence");
     decoded += word;
     if (blank == std::string::npos) break;
     start = blank + 1;
