@@ -138,6 +138,18 @@ __attribute__((target("avx2"))) void warpRowAvx2(
           std::max(headEnd, endChunk * 32), to);
 }
 
+// The pixel at the centre of a dot of radius 0 or 1 whose whole plus sign
+// lies inside the raster; null for another radius or a dot near the edge.
+[[gnu::always_inline]] inline std::uint8_t* smallDotCentre(
+    PalettedRaster& raster, std::int64_t x, std::int64_t y,
+    std::int64_t radius) {
+  const std::int64_t width = raster.Width();
+  if (static_cast<std::uint64_t>(radius) > 1 || x < 1 || y < 1 ||
+      x + 1 >= width || y + 1 >= raster.Height())
+    return nullptr;
+  return raster.Pixels().data() + y * width + x;
+}
+
 // The dot drawCircle paints for radius 0 or 1 (one pixel, or a plus sign
 // of five), when the whole plus sign lies inside: the same pixels without a
 // check each, the arms written either way with their own value for radius
@@ -149,11 +161,9 @@ __attribute__((target("avx2"))) void warpRowAvx2(
                                                  std::int64_t x, std::int64_t y,
                                                  std::int64_t radius,
                                                  std::uint8_t colorIdx) {
+  std::uint8_t* centre = smallDotCentre(raster, x, y, radius);
+  if (centre == nullptr) return false;
   const std::int64_t width = raster.Width();
-  if (static_cast<std::uint64_t>(radius) > 1 || x < 1 || y < 1 ||
-      x + 1 >= width || y + 1 >= raster.Height())
-    return false;
-  std::uint8_t* centre = raster.Pixels().data() + y * width + x;
   centre[0] = colorIdx;
   const auto arm = static_cast<std::uint8_t>(-radius);  // 0xff or 0
   auto paint = [&](std::uint8_t& p) {
@@ -173,11 +183,9 @@ __attribute__((target("avx2"))) void warpRowAvx2(
                                                  std::int64_t x, std::int64_t y,
                                                  std::int64_t radius,
                                                  std::uint8_t colorIdx) {
+  std::uint8_t* centre = smallDotCentre(raster, x, y, radius);
+  if (centre == nullptr) return false;
   const std::int64_t width = raster.Width();
-  if (static_cast<std::uint64_t>(radius) > 1 || x < 1 || y < 1 ||
-      x + 1 >= width || y + 1 >= raster.Height())
-    return false;
-  std::uint8_t* centre = raster.Pixels().data() + y * width + x;
   centre[0] = colorIdx;
   if (radius == 1) {
     centre[-1] = colorIdx;
