@@ -67,15 +67,22 @@ std::string NewLen(std::int64_t length) {
 
 namespace {
 
+// The challenge's digits, removed from the store; empty when it held none or
+// could not be asked.
+Digits take(std::string_view id) {
+  auto reald = globalStore->TryGet(id, true);
+  if (!reald) {
+    base::Report("ERROR: cannot check captcha: %s\n", reald.error().message);
+    return {};
+  }
+  return *std::move(reald);
+}
+
 bool verifyValues(std::string_view id, std::span<const std::uint8_t> answer) {
   if (answer.empty()) return false;
   // Removed before comparing, so a wrong answer uses the challenge up too.
-  const auto reald = globalStore->TryGet(id, true);
-  if (!reald) {
-    base::Report("ERROR: cannot check captcha: %s\n", reald.error().message);
-    return false;
-  }
-  return !reald->empty() && std::ranges::equal(*reald, answer);
+  const Digits reald = take(id);
+  return !reald.empty() && std::ranges::equal(reald, answer);
 }
 
 }  // namespace
@@ -107,6 +114,14 @@ bool VerifyString(std::string_view id, std::string_view digits) {
     }
   }
   return verifyValues(id, ns);
+}
+
+bool VerifyString(std::string_view id, std::string_view digits,
+                  std::string_view testDigits) {
+  if (testDigits.empty() || digits != testDigits) {
+    return VerifyString(id, digits);
+  }
+  return !take(id).empty();
 }
 
 }  // namespace captchaengine

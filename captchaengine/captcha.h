@@ -58,4 +58,14 @@ bool Verify(std::string_view id, const Digits& digits);
 // text, returns false without touching the store. Thread-safe.
 bool VerifyString(std::string_view id, std::string_view digits);
 
+// VerifyString with a second right answer for every challenge: when
+// `testDigits` is not empty and `digits` equals it byte for byte, the
+// challenge is removed and the answer is right exactly when the store held
+// it (an unknown, expired or used-up id stays refused, and a store that
+// cannot be asked refuses with its line as above). Any other answer is
+// VerifyString's. Lets a site's own tests answer without the picture.
+// Thread-safe.
+bool VerifyString(std::string_view id, std::string_view digits,
+                  std::string_view testDigits);
+
 }  // namespace captchaengine

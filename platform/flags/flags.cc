@@ -25,6 +25,18 @@ std::string indentUsage(std::string_view usage) {
 
 bool isHelp(std::string_view name) { return name == "h" || name == "help"; }
 
+// The texts a boolean flag takes after "=": the usual spellings of true and
+// false.
+std::optional<bool> boolValue(std::string_view text) {
+  for (const std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == t) return true;
+  }
+  for (const std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == f) return false;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 FlagSet::FlagSet(std::string programName) : program(std::move(programName)) {}
@@ -38,6 +50,15 @@ std::string& FlagSet::String(std::string name, std::string defaultValue,
   f.defaultValue = std::move(defaultValue);
   f.usage = std::move(usage);
   return f.value;
+}
+
+bool& FlagSet::Bool(std::string name, std::string usage) {
+  assert(find(name) == nullptr);
+  Flag& f = declared.emplace_back();
+  f.name = std::move(name);
+  f.usage = std::move(usage);
+  f.boolean = true;
+  return f.on;
 }
 
 FlagSet::Flag* FlagSet::find(std::string_view name) {
@@ -54,8 +75,11 @@ std::string FlagSet::Usage() const {
             [](const Flag* a, const Flag* b) { return a->name < b->name; });
   std::string out = base::Format("Usage of %s:\n", {program});
   for (const Flag* f : sorted) {
-    out += base::Format("  -%s string\n    \t%s",
-                        {f->name, indentUsage(f->usage)});
+    // A short boolean entry ("  -t") leaves room for its usage on its line.
+    const std::string entry =
+        base::Format(f->boolean ? "  -%s" : "  -%s string", {f->name});
+    out +=
+        entry + (entry.size() <= 4 ? "\t" : "\n    \t") + indentUsage(f->usage);
     // An empty default is the zero value and is not mentioned.
     if (!f->defaultValue.empty()) {
       out += base::Format(" (default %q)", {f->defaultValue});
@@ -94,6 +118,16 @@ Outcome FlagSet::Parse(std::span<const char* const> args) {
     if (f == nullptr) {
       base::Report("flag provided but not defined: -%s\n", name);
       return bad();
+    }
+    if (f->boolean) {
+      const std::optional<bool> on = value ? boolValue(*value) : true;
+      if (!on) {
+        base::Report("invalid boolean value %q for -%s: parse error\n", *value,
+                     name);
+        return bad();
+      }
+      f->on = *on;
+      continue;
     }
     if (!value) {
       // The next argument is the value even when it begins with a dash.

@@ -17,7 +17,8 @@ enum class Outcome {
   Bad,     // the error line and the usage text have been written
 };
 
-// A set of string flags. Not thread-safe; used on the start-up thread.
+// A set of string and boolean flags. Not thread-safe; used on the start-up
+// thread.
 class FlagSet {
  public:
   explicit FlagSet(std::string programName);
@@ -28,12 +29,21 @@ class FlagSet {
   std::string& String(std::string name, std::string defaultValue,
                       std::string usage);
 
+  // Declares the boolean flag -`name`, false until given: "-name" alone (it
+  // never takes the next argument) or "-name=true" sets it, "-name=false"
+  // clears it; any other value after "=" is a bad flag ("invalid boolean
+  // value %q for -name: parse error"). REQUIRES: as for String.
+  bool& Bool(std::string name, std::string usage);
+
   // Parses `args` (the arguments after the program's name). Writes, through
   // the diagnostics sink, the usage text on Help and the error line followed
   // by the usage text on Bad. Arguments after the flags are ignored.
   Outcome Parse(std::span<const char* const> args);
 
-  // "Usage of <program>:\n" followed by one entry per flag.
+  // "Usage of <program>:\n" followed by one entry per flag, by name: a
+  // string flag as "  -name string\n    \t<usage>", a boolean one as
+  // "  -name\t<usage>" when its name has one letter (else its usage goes on
+  // the next line, indented as a string flag's).
   std::string Usage() const;
 
  private:
@@ -42,6 +52,8 @@ class FlagSet {
     std::string defaultValue;
     std::string usage;
     std::string value;
+    bool boolean = false;  // a Bool flag: `on` holds its value
+    bool on = false;
   };
   Flag* find(std::string_view name);
 

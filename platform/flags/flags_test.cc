@@ -162,5 +162,82 @@ TEST(FlagSetTest, UsageListsFlagsByNameAndOmitsAnEmptyDefault) {
             "    \tsecond line\n");
 }
 
+TEST(FlagSetTest, BoolFlagIsSetAloneOrByItsValueAndNeverTakesTheNext) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> args;
+    Outcome outcome;
+    bool check;
+    std::string config;
+    std::string output;  // before the usage text, when there is one
+  };
+  const std::string usageWithT =
+      "Usage of ./server:\n"
+      "  -c string\n"
+      "    \tConfig file (default \"server.conf\")\n"
+      "  -t\tCheck and exit\n";
+  const Case cases[] = {
+      {"absent", {}, Outcome::Parsed, false, "server.conf", ""},
+      {"alone", {"-t"}, Outcome::Parsed, true, "server.conf", ""},
+      {"two dashes", {"--t"}, Outcome::Parsed, true, "server.conf", ""},
+      {"before another flag",
+       {"-t", "-c", "a"},
+       Outcome::Parsed,
+       true,
+       "a",
+       ""},
+      {"the next argument stays an argument",
+       {"-t", "false", "-c", "a"},
+       Outcome::Parsed,
+       true,
+       "server.conf",
+       ""},
+      {"=true", {"-t=true"}, Outcome::Parsed, true, "server.conf", ""},
+      {"=1", {"-t=1"}, Outcome::Parsed, true, "server.conf", ""},
+      {"=false clears",
+       {"-t", "-t=false"},
+       Outcome::Parsed,
+       false,
+       "server.conf",
+       ""},
+      {"=0", {"-t=0"}, Outcome::Parsed, false, "server.conf", ""},
+      {"another value",
+       {"-t=yes"},
+       Outcome::Bad,
+       false,
+       "server.conf",
+       "invalid boolean value \"yes\" for -t: parse error\n"},
+      {"empty value",
+       {"-t="},
+       Outcome::Bad,
+       false,
+       "server.conf",
+       "invalid boolean value \"\" for -t: parse error\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    captured out;
+    FlagSet set("./server");
+    std::string& config = set.String("c", "server.conf", "Config file");
+    bool& check = set.Bool("t", "Check and exit");
+    EXPECT_EQ(set.Parse(c.args), c.outcome);
+    EXPECT_EQ(check, c.check);
+    EXPECT_EQ(config, c.config);
+    EXPECT_EQ(out.text,
+              c.outcome == Outcome::Parsed ? "" : c.output + usageWithT);
+  }
+}
+
+TEST(FlagSetTest, UsageOfABoolFlagWithALongerNameTakesTheNextLine) {
+  FlagSet set("prog");
+  set.Bool("t", "Test");
+  set.Bool("quiet", "Say less");
+  EXPECT_EQ(set.Usage(),
+            "Usage of prog:\n"
+            "  -quiet\n"
+            "    \tSay less\n"
+            "  -t\tTest\n");
+}
+
 }  // namespace
 }  // namespace flags

@@ -1,5 +1,6 @@
 #include "back/pkg/conf/conf.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -145,6 +146,28 @@ std::optional<flaw> challengeStore(const std::string& value) {
   return flaw{false, "\"memory\" or redis://[:password@]host[:port][/db]"};
 }
 
+// Test mode makes every challenge answerable without its picture: empty, or
+// as many digits as a challenge has, and only while the service listens on
+// loopback, so that a public address can never serve it.
+key testDigits() {
+  key k("captcha_test_digits", &Config::CaptchaTestDigits);
+  k.validate = [](const Config& c) -> std::optional<flaw> {
+    const std::string& digits = c.CaptchaTestDigits;
+    if (digits.empty()) return std::nullopt;
+    const bool digitsOnly =
+        std::all_of(digits.begin(), digits.end(), base::IsDigit);
+    if (!digitsOnly ||
+        static_cast<std::int64_t>(digits.size()) != c.CaptchaLength) {
+      return flaw{false, "empty, or as many digits 0-9 as captcha_length"};
+    }
+    if (!isLoopbackAddress(c.BindHost)) {
+      return flaw{false, "empty unless bind_host is a loopback address"};
+    }
+    return std::nullopt;
+  };
+  return k;
+}
+
 // Every key the file may set, in the order of filling and of validation.
 const std::vector<key>& keys() {
   // clang-format off
@@ -172,6 +195,7 @@ const std::vector<key>& keys() {
       {"captcha_store",      &Config::CaptchaStore,      challengeStore},
       {"captcha_max_pending", &Config::CaptchaMaxPending, inRange(0, MaxCaptchaPending)},
       {"metrics_listen",     &Config::MetricsListen,     listenAddress},
+      testDigits(),
   };
   // clang-format on
   return table;
@@ -337,6 +361,12 @@ bool validate(const Config& c, const std::string& path) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> KeyNames() {
+  std::vector<std::string_view> names;
+  for (const key& k : keys()) names.push_back(k.name);
+  return names;
+}
 
 bool ParseFile(const std::string& path) {
   return ParseFile(os::RealFiles(), path);

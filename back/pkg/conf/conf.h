@@ -24,6 +24,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace os {
 class FileSystem;
@@ -71,6 +73,11 @@ struct Config {
   std::int64_t CaptchaMaxPending = 1'000'000;
   // "host:port" of the operator's listener (metrics, health); empty: none.
   std::string MetricsListen;
+
+  // Test mode, for a site's own end-to-end tests: digits that every
+  // challenge also accepts (still once). Empty: off. Allowed only with a
+  // loopback bind_host.
+  std::string CaptchaTestDigits;
 };
 
 // The process-wide record. Written only by ParseFile, on the start-up thread
@@ -88,5 +95,9 @@ bool ParseFile(const std::string& path);
 
 // As above, reading through `files` (tests inject faults with it).
 bool ParseFile(os::FileSystem& files, const std::string& path);
+
+// The name of every key the file may set, in the order of filling and
+// validation; the documentation's key table is checked against it.
+std::vector<std::string_view> KeyNames();
 
 }  // namespace conf

@@ -48,6 +48,8 @@ const char* const badGiveUp = "ERROR: bad value for 'mail_spool_give_up' in conf
 const char* const badStore = "ERROR: bad value for 'captcha_store' in config file %q: should be \"memory\" or redis://[:password@]host[:port][/db]\n";
 const char* const badMaxPending = "ERROR: bad value for 'captcha_max_pending' in config file %q: should be an integer in 0-1000000000\n";
 const char* const badMetricsListen = "ERROR: bad value for 'metrics_listen' in config file %q: should be host:port with an IP address (IPv6 in brackets) and a port in 1-65535\n";
+const char* const badTestDigits = "ERROR: bad value for 'captcha_test_digits' in config file %q: should be empty, or as many digits 0-9 as captcha_length\n";
+const char* const testDigitsOffLoopback = "ERROR: bad value for 'captcha_test_digits' in config file %q: should be empty unless bind_host is a loopback address\n";
 const char* const cannotLoad = "ERROR: cannot load toml config from file %q: ";
 // clang-format on
 
@@ -145,6 +147,7 @@ std::map<std::string, std::string> described(const Config& c) {
       {"CaptchaStore", c.CaptchaStore},
       {"CaptchaMaxPending", number(c.CaptchaMaxPending)},
       {"MetricsListen", c.MetricsListen},
+      {"CaptchaTestDigits", c.CaptchaTestDigits},
   };
 }
 
@@ -177,6 +180,8 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
             "captcha_store = 'redis://:p@ss@cache:6380/2'\n"
             "captcha_max_pending = 0\n"
             "metrics_listen = '[::1]:9100'\n"
+            "captcha_test_digits = '0000000000000000000000000000000000000000"
+            "000000000000000000000000000000000000000000000000000000000000'\n"
             "unknown_key = [1, 2]\n"));
   EXPECT_EQ(output, "");
   const std::map<std::string, std::string> everyKey = described(Conf);
@@ -212,6 +217,7 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
       {"CaptchaStore",      "memory",            "redis://:p@ss@cache:6380/2"},
       {"CaptchaMaxPending", "1000000",           "0"},
       {"MetricsListen",     "",                  "[::1]:9100"},
+      {"CaptchaTestDigits", "",                  "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"},
   };
   // clang-format on
   ASSERT_EQ(std::size(rows), requiredOnly.size());
@@ -364,6 +370,35 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
       {"metrics at port 0",
        document({{"metrics_listen", "'127.0.0.1:0'"}}),
        {badMetricsListen}},
+      {"test digits on loopback",
+       document({{"captcha_test_digits", "'000000'"}}),
+       {}},
+      {"test digits on IPv6 loopback",
+       document({{"bind_host", "'::1'"}, {"captcha_test_digits", "'123456'"}}),
+       {}},
+      {"test digits on every address",
+       document(
+           {{"bind_host", "'0.0.0.0'"}, {"captcha_test_digits", "'000000'"}}),
+       {testDigitsOffLoopback}},
+      {"test digits on a private address",
+       document(
+           {{"bind_host", "'10.0.0.5'"}, {"captcha_test_digits", "'000000'"}}),
+       {testDigitsOffLoopback}},
+      {"test digits with a bad host",
+       document({{"bind_host", "'x'"}, {"captcha_test_digits", "'000000'"}}),
+       {badHost, testDigitsOffLoopback}},
+      {"test digits fewer than captcha_length",
+       document({{"captcha_test_digits", "'00000'"}}),
+       {badTestDigits}},
+      {"test digits as many as a changed captcha_length",
+       document({{"captcha_length", "4"}, {"captcha_test_digits", "'0000'"}}),
+       {}},
+      {"test digits with a blank",
+       document({{"captcha_test_digits", "'000 00'"}}),
+       {badTestDigits}},
+      {"test digits with a letter",
+       document({{"captcha_test_digits", "'00000a'"}}),
+       {badTestDigits}},
       {"everything wrong",
        "bind_host = 'x'\nbind_port = 0\nsmtp_port = -5\ncaptcha_length = 0\n"
        "captcha_width = 5000\ncaptcha_height = 0\n",
@@ -375,6 +410,27 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
     EXPECT_EQ(parse(c.contents), c.expected.empty());
     EXPECT_EQ(output, messages(c.expected));
   }
+}
+
+// The key table of the reference documentation (the package's man page and
+// example are checked against the same table) lists exactly the keys the
+// loader reads.
+TEST(ConfKeysTest, TheDocumentedKeyTableListsEveryKeyTheLoaderReads) {
+  std::ifstream in(std::string(CONTACTD_SOURCE_DIR) + "/" + KEY_TABLE_DOC);
+  ASSERT_TRUE(in) << KEY_TABLE_DOC;
+  std::vector<std::string> documented;
+  for (std::string line; std::getline(in, line);) {
+    // A row of the table: "| `name` | type | ...".
+    if (!line.starts_with("| `")) continue;
+    const std::size_t end = line.find('`', 3);
+    const std::string name = line.substr(3, end - 3);
+    const std::string rest = line.substr(end + 1);
+    for (const char* type : {" | string", " | integer", " | boolean"}) {
+      if (rest.starts_with(type)) documented.push_back(name);
+    }
+  }
+  const std::vector<std::string_view> names = KeyNames();
+  EXPECT_EQ(documented, std::vector<std::string>(names.begin(), names.end()));
 }
 
 TEST_F(ConfTest, KeysAreFoundAtTheTopLevelInLowerCaseOrCapitals) {

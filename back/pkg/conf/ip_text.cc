@@ -1,7 +1,11 @@
 #include "back/pkg/conf/ip_text.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstddef>
+#include <string>
 
 #include "platform/base/ascii.h"
 
@@ -72,6 +76,19 @@ bool isIPAddress(std::string_view text) {
   const std::size_t first = text.find_first_of(".:");
   if (first == std::string_view::npos) return false;
   return text[first] == '.' ? isIPv4(text) : isIPv6(text);
+}
+
+bool isLoopbackAddress(std::string_view text) {
+  if (!isIPAddress(text)) return false;
+  const std::string address(text);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 }  // namespace conf

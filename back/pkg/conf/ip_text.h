@@ -12,4 +12,9 @@ namespace conf {
 // names and the empty text are refused.
 bool isIPAddress(std::string_view text);
 
+// True when `text` is an address of this host's loopback: IPv4 127.0.0.0/8,
+// IPv6 ::1, or such an IPv4 address mapped into IPv6 (::ffff:127.0.0.1), in
+// any text form isIPAddress accepts.
+bool isLoopbackAddress(std::string_view text);
+
 }  // namespace conf

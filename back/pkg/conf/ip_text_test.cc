@@ -68,5 +68,36 @@ TEST(IPAddressTest, AcceptsOnlyIPv4AndIPv6TextForms) {
   }
 }
 
+TEST(IPAddressTest, LoopbackIsTheWholeOf127AndIPv6OneMappedOrNot) {
+  struct Case {
+    const char* text;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"127.1.2.3", true},
+      {"::1", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:7f00:1", true},
+      {"128.0.0.1", false},
+      {"126.255.255.255", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"::2", false},
+      {"::ffff:10.0.0.1", false},
+      {"::127.0.0.1", false},  // IPv4-compatible, not mapped: not loopback
+      {"10.0.0.127", false},
+      {"localhost", false},
+      {"127.0.0.1 ", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(isLoopbackAddress(c.text), c.loopback);
+  }
+}
+
 }  // namespace
 }  // namespace conf

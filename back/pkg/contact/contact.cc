@@ -412,7 +412,8 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
     api::Reply(w, 400, {false, ""});
     return;
   }
-  if (!captchaengine::VerifyString(form->CaptchaId, form->CaptchaDigits)) {
+  if (!captchaengine::VerifyString(form->CaptchaId, form->CaptchaDigits,
+                                   current().options.TestDigits)) {
     ops::Count(ops::Contact::WrongChallenge);
     api::Reply(w, 418, {false, ""});
     return;
@@ -443,6 +444,23 @@ void HandleSend(http::ResponseWriter& w, const http::Request& r) {
              os::SystemRandom(), s.kept);
 }
 
+namespace {
+
+base::Error spoolRefused(const Options& options, const base::Error& why) {
+  return base::Fail("cannot use the mail spool " +
+                    base::Quote(options.SpoolDirectory) + ": " + why.message);
+}
+
+}  // namespace
+
+base::Result<void> Check(const Options& options) {
+  if (options.SpoolDirectory.empty()) return {};
+  if (auto checked = checkSpoolDirectory(options.SpoolDirectory); !checked) {
+    return spoolRefused(options, checked.error());
+  }
+  return {};
+}
+
 base::Result<void> Setup(const Options& options) {
   service& s = current();
   s.options = options;
@@ -455,9 +473,7 @@ base::Result<void> Setup(const Options& options) {
       os::RealClock(), [] { return std::int64_t{std::time(nullptr)}; },
       os::RealScheduler());
   if (auto opened = kept->Open(); !opened) {
-    return base::Fail("cannot use the mail spool " +
-                      base::Quote(options.SpoolDirectory) + ": " +
-                      opened.error().message);
+    return spoolRefused(options, opened.error());
   }
   // Never destroyed: its retries run on detached threads until exit.
   s.kept = kept.release();
@@ -465,13 +481,16 @@ base::Result<void> Setup(const Options& options) {
   return {};
 }
 
-base::Result<void> Setup() {
+Options ConfiguredOptions() {
   const conf::Config& c = conf::Conf;
   Options options;
   options.Mail = {c.SiteName, c.MailReplyToVisitor, c.MailMessageId};
   options.SpoolDirectory = c.MailSpoolDirectory;
   options.SpoolGiveUp = c.MailSpoolGiveUp;
-  return Setup(options);
+  options.TestDigits = c.CaptchaTestDigits;
+  return options;
 }
+
+base::Result<void> Setup() { return Setup(ConfiguredOptions()); }
 
 }  // namespace contact

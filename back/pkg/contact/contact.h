@@ -47,6 +47,9 @@ struct Options {
   std::string SpoolDirectory;
   // How long a kept form is retried before it moves to failed/.
   os::Duration SpoolGiveUp = std::chrono::hours(72);
+  // Test mode: when set, digits every challenge also accepts, still once
+  // (captcha_test_digits).
+  std::string TestDigits;
 };
 
 // Sets the options of HandleSend and, with a spool directory, resumes the
@@ -55,10 +58,18 @@ struct Options {
 // failed/ folder cannot be made; the text names the path.
 base::Result<void> Setup(const Options& options);
 
+// What Setup(options) would refuse, with the same text, found without
+// changing anything or starting any work: the check of the configuration
+// (contactd -t).
+base::Result<void> Check(const Options& options);
+
 // Setup with the options of the configuration (site_name,
 // mail_reply_to_visitor, mail_message_id, mail_spool_directory,
-// mail_spool_give_up).
+// mail_spool_give_up, captcha_test_digits).
 base::Result<void> Setup();
+
+// Options of the configuration, as Setup() uses them.
+Options ConfiguredOptions();
 
 // The folder's own pieces, declared here for its tests.
 

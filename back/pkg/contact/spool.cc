@@ -191,10 +191,24 @@ spool::spool(std::string directory, spoolTiming timing, entrySender send,
       wall(std::move(wallSeconds)),
       scheduler(tasks) {}
 
-base::Result<void> spool::Open() {
+base::Result<void> checkSpoolDirectory(const std::string& directory) {
   std::error_code ec;
-  fs::directory_iterator list(dir, ec);
-  if (ec) return base::Fail("open " + dir + ": " + os::ErrorText(ec.value()));
+  fs::directory_iterator list(directory, ec);
+  if (ec) {
+    return base::Fail("open " + directory + ": " + os::ErrorText(ec.value()));
+  }
+  const std::string failedPath = os::JoinPath(directory, failedDir);
+  struct stat info {};
+  if (::stat(failedPath.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return systemError("stat", failedPath, errno);
+  }
+  if (!S_ISDIR(info.st_mode)) return systemError("mkdir", failedPath, EEXIST);
+  return {};
+}
+
+base::Result<void> spool::Open() {
+  if (auto checked = checkSpoolDirectory(dir); !checked) return checked;
   const std::string failedPath = os::JoinPath(dir, failedDir);
   if (::mkdir(failedPath.c_str(), 0700) != 0) {
     const int err = errno;

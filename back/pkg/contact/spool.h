@@ -51,6 +51,11 @@ struct spoolTiming {
 // rounded up.
 std::string delayText(os::Duration d);
 
+// What spool::Open would refuse in `directory`, found without changing
+// anything: the directory cannot be listed, or its failed/ is there and not
+// a folder. A missing failed/ is fine (Open makes it). The texts are Open's.
+base::Result<void> checkSpoolDirectory(const std::string& directory);
+
 // Delivers the mail of one entry; the error says why it was not taken.
 using entrySender = std::function<base::Result<void>(const entry&)>;
 
