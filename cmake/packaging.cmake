@@ -2,7 +2,7 @@
 # (`make deb`): the service as /usr/sbin/contactd, its unit, user and picture
 # directory, the configuration as a conffile, and the files a site builder
 # starts from under /usr/share/doc/contactd and /usr/share/contactd.
-set(CONTACTD_VERSION 0.1.0)
+set(CONTACTD_VERSION ${PROJECT_VERSION})
 set(debian ${PROJECT_SOURCE_DIR}/deploy/debian)
 
 install(PROGRAMS $<TARGET_FILE:server> DESTINATION sbin RENAME contactd)

@@ -1,5 +1,7 @@
 """The demo's mail server: accepts every message on 127.0.0.1:2525 and prints
-it, decoded, to standard output."""
+it, decoded, to standard output: the envelope, the header fields a receiver
+looks at (Reply-To and Message-ID too, or "(none)" when the mail has none),
+then the text."""
 import asyncio
 import email
 import email.policy
@@ -13,8 +15,9 @@ class PrintHandler:
         msg = email.message_from_bytes(envelope.content, policy=email.policy.default)
         print("=" * 72)
         print(f"mail from {envelope.mail_from} to {', '.join(envelope.rcpt_tos)}")
-        for name in ("Date", "From", "To", "Subject"):
-            print(f"{name}: {msg[name]}")
+        for name in ("Date", "From", "To", "Reply-To", "Subject", "Message-ID"):
+            value = msg[name]
+            print(f"{name}: {value if value is not None else '(none)'}")
         print()
         print(msg.get_content())
         print("=" * 72, flush=True)

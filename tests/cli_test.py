@@ -1,6 +1,7 @@
 """The command line, configuration failures and listening failures, as an
 operator sees them: exit statuses and standard error, byte for byte."""
 
+import os
 import socket
 import unittest
 
@@ -9,6 +10,7 @@ import harness
 
 def usage():
     return ('Usage of %s:\n  -c string\n    \tConfig file (default "server.conf")\n'
+            '  -t\tCheck the configuration and exit (0 when it would start)\n'
             % harness.SERVER)
 
 
@@ -25,6 +27,7 @@ class CommandLineTest(harness.ServerTestCase):
             (["-c"], 2, "flag needs an argument: -c\n"),
             (["---c"], 2, "bad flag syntax: ---c\n"),
             (["-=x"], 2, "bad flag syntax: -=x\n"),
+            (["-t=maybe"], 2, 'invalid boolean value "maybe" for -t: parse error\n'),
         ]
         for args, status, first in cases:
             with self.subTest(args=args):
@@ -65,6 +68,118 @@ class ConfigFailureTest(harness.ServerTestCase):
         prefix = 'ERROR: cannot load toml config from file "%s": (1, 1): ' % path
         self.assertTrue(run.stderr.startswith(prefix), run.stderr)
         self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
+
+
+class HeldPort:
+    """A listening socket on a free loopback port that counts the connections
+    made to it, so that a test can show that nobody connected."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen()
+        self.sock.setblocking(False)
+        self.port = self.sock.getsockname()[1]
+
+    def connections(self):
+        count = 0
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except BlockingIOError:
+                return count
+            conn.close()
+            count += 1
+
+    def close(self):
+        self.sock.close()
+
+
+class CheckTest(harness.ServerTestCase):
+    """-t: the configuration checked as a start would check it, without
+    listening, connecting or changing anything."""
+
+    def held(self):
+        port = HeldPort()
+        self.addCleanup(port.close)
+        return port
+
+    def check(self, keys):
+        return self.run_server("-t", "-c", self.write_config(keys))
+
+    def test_a_good_configuration_passes_silently_without_listening_or_connecting(self):
+        # Every address the start would listen at or connect to is held by
+        # the test: a start fails there, a check must not notice them.
+        public, metrics, redis, smtp = (self.held() for _ in range(4))
+        spool = os.path.join(self.dir, "spool")
+        os.mkdir(spool)
+        keys = self.config(bind_port=public.port, metrics_listen="127.0.0.1:%d" % metrics.port,
+                           captcha_store="redis://:secret@127.0.0.1:%d/0" % redis.port,
+                           smtp_port=smtp.port, mail_spool_directory=spool,
+                           captcha_audio=True)
+        run = self.check(keys)
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "", ""))
+        for held in (public, metrics, redis, smtp):
+            self.assertEqual(held.connections(), 0)
+        # Nothing made or removed: no failed/ in the spool, no file anywhere.
+        self.assertEqual(os.listdir(spool), [])
+        self.assertEqual(os.listdir(self.images), [])
+        # The same file starts and then fails at the port the test holds.
+        started = self.run_server("-c", self.write_config(keys))
+        self.assertEqual(started.returncode, 1)
+        self.assertIn("address already in use", started.stderr)
+
+    def test_leftover_pictures_stay(self):
+        leftover = os.path.join(self.images, "a" * 20 + ".png")
+        open(leftover, "wb").close()
+        os.utime(leftover, (0, 0))  # long expired: a start would remove it
+        run = self.check(self.config())
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertTrue(os.path.exists(leftover))
+
+    def test_what_a_start_refuses_the_check_refuses_with_the_same_lines(self):
+        missing = os.path.join(self.dir, "no-spool")
+        with_file = os.path.join(self.dir, "spool-with-file")
+        os.mkdir(with_file)
+        open(os.path.join(with_file, "failed"), "w").close()
+        not_a_folder = os.path.join(self.dir, "plain-file")
+        open(not_a_folder, "w").close()
+        cases = [
+            # (name, keys, expected standard error)
+            ("a refused value", self.config(bind_port=0),
+             "ERROR: bad value for 'bind_port' in config file \"%(conf)s\": "
+             "should be an integer in 1-65535\n"),
+            ("an unknown voice", self.config(captcha_audio=True, captcha_audio_voice="xx-none"),
+             "ERROR: bad value for 'captcha_audio_voice' in config file \"%(conf)s\": "
+             "should be the name of an installed espeak-ng voice\n"),
+            ("a store URL that is none", self.config(captcha_store="redis://h:0"),
+             "ERROR: bad value for 'captcha_store' in config file \"%(conf)s\": "
+             "should be \"memory\" or redis://[:password@]host[:port][/db]\n"),
+            ("a missing spool", self.config(mail_spool_directory=missing),
+             'ERROR: cannot use the mail spool "%s": open %s: no such file or directory\n'
+             % (missing, missing)),
+            ("a spool that is a file", self.config(mail_spool_directory=not_a_folder),
+             'ERROR: cannot use the mail spool "%s": open %s: not a directory\n'
+             % (not_a_folder, not_a_folder)),
+            ("a spool whose failed is a file", self.config(mail_spool_directory=with_file),
+             'ERROR: cannot use the mail spool "%s": mkdir %s/failed: file exists\n'
+             % (with_file, with_file)),
+        ]
+        for name, keys, stderr in cases:
+            with self.subTest(name):
+                conf = self.write_config(keys)
+                expected = stderr % {"conf": conf} if "%(conf)s" in stderr else stderr
+                checked = self.run_server("-t", "-c", conf)
+                self.assertEqual((checked.returncode, checked.stdout, checked.stderr),
+                                 (1, "", expected))
+                started = self.run_server("-c", conf)
+                self.assertEqual((started.returncode, started.stderr), (1, expected))
+
+    def test_a_file_that_cannot_be_read_fails_the_check(self):
+        run = self.run_server("-t", "-c", "missing.conf")
+        self.assertEqual((run.returncode, run.stderr), (
+            1, 'ERROR: cannot open config file "missing.conf": '
+               "open missing.conf: no such file or directory\n"))
 
 
 class ListenTest(harness.ServerTestCase):

@@ -7,6 +7,7 @@ are stopped; Ctrl-C stops all three.
 import json
 import os
 import signal
+import smtplib
 import socket
 import subprocess
 import tempfile
@@ -118,6 +119,40 @@ class DemoTest(unittest.TestCase):
                 for other, port in self.ports.items():
                     if other != part:
                         self.assertFalse(accepting(port), "%s still runs" % other)
+
+
+class MailSinkTest(unittest.TestCase):
+    """demo/smtp_sink.py prints what a receiver checks of the contact mail,
+    Reply-To and Message-ID among it, and says when one is missing."""
+
+    def test_prints_reply_to_and_message_id_or_none(self):
+        port = harness.free_port()
+        tmp = tempfile.TemporaryDirectory(prefix="sink-test-")
+        self.addCleanup(tmp.cleanup)
+        out_path = os.path.join(tmp.name, "out.txt")
+        with open(out_path, "wb") as out:
+            sink = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "demo", "smtp_sink.py"),
+                                     str(port)], stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=subprocess.STDOUT, start_new_session=True)
+        self.addCleanup(DemoTest.kill_group, sink)
+        wait_for("the sink", lambda: accepting(port))
+        with_both = ("From: form@example.com\r\nTo: sales@example.com\r\n"
+                     "Reply-To: Ann <ann@example.org>\r\nSubject: Message from example.com\r\n"
+                     "Message-ID: <0123abcd@example.com>\r\n\r\nHello\r\n")
+        without = "From: form@example.com\r\nTo: sales@example.com\r\nSubject: x\r\n\r\nHi\r\n"
+        with smtplib.SMTP("127.0.0.1", port, timeout=harness.PATIENCE) as client:
+            client.sendmail("form@example.com", ["sales@example.com"], with_both)
+            client.sendmail("form@example.com", ["sales@example.com"], without)
+
+        def printed():
+            with open(out_path) as f:
+                return f.read()
+        wait_for("both mails", lambda: printed().count("=" * 72) == 4)
+        first, second = printed().split("=" * 72 + "\n" + "=" * 72)
+        self.assertIn("\nReply-To: Ann <ann@example.org>\n", first)
+        self.assertIn("\nMessage-ID: <0123abcd@example.com>\n", first)
+        self.assertIn("\nReply-To: (none)\n", second)
+        self.assertIn("\nMessage-ID: (none)\n", second)
 
 
 if __name__ == "__main__":

@@ -25,6 +25,7 @@
 #include "platform/flags/flags.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/metrics/metrics.h"
 #include "platform/os/notify.h"
 
 namespace {
@@ -92,6 +93,39 @@ void notifyReady() {
   }
 }
 
+// Test mode answers every challenge with fixed digits: said at every start,
+// so that it cannot go unnoticed in a journal.
+void warnOfTestMode() {
+  if (conf::Conf.CaptchaTestDigits.empty()) return;
+  base::Report(
+      "WARNING: test mode is on (captcha_test_digits): every challenge also "
+      "accepts the test digits; never use it for a public site\n");
+}
+
+// The figures only main knows: the build, and whether test mode is on.
+void registerOperatorFigures() {
+  metrics::Registry& r = metrics::Default();
+  r.GaugeFunction("contactd_build_info", "The running build; always 1.",
+                  {{"version", CONTACTD_VERSION}}, [] { return 1.0; });
+  const double testMode = conf::Conf.CaptchaTestDigits.empty() ? 0 : 1;
+  r.GaugeFunction("contactd_test_mode",
+                  "1 while captcha_test_digits answers every challenge.", {},
+                  [testMode] { return testMode; });
+}
+
+// -t: what the start would refuse, found without listening, connecting or
+// changing a file: the configuration (loaded already), the voice and the
+// spool folder. The store's URL is checked with the configuration; the
+// Redis server is not asked.
+int check() {
+  if (conf::Conf.CaptchaAudio && !captcha::SetupAudio()) return 1;
+  if (const auto ready = contact::Check(contact::ConfiguredOptions()); !ready) {
+    base::Report("ERROR: %s\n", ready.error().message);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,6 +134,8 @@ int main(int argc, char** argv) {
   flags::FlagSet flagSet(argc > 0 ? argv[0] : "server");
   const std::string& configPath =
       flagSet.String("c", "server.conf", "Config file");
+  const bool& checkOnly = flagSet.Bool(
+      "t", "Check the configuration and exit (0 when it would start)");
   const auto args = argc > 0 ? std::span<const char* const>(argv + 1, argc - 1)
                              : std::span<const char* const>();
   if (const auto outcome = flagSet.Parse(args);
@@ -108,6 +144,8 @@ int main(int argc, char** argv) {
   }
 
   if (!conf::ParseFile(configPath)) return 1;
+  warnOfTestMode();
+  if (checkOnly) return check();
   captcha::Setup();
   // A shared store replaces the in-memory one before any request comes.
   if (conf::Conf.CaptchaStore != "memory") {
@@ -151,6 +189,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (!c.MailSpoolDirectory.empty()) ops::WatchSpool(c.MailSpoolDirectory);
+    registerOperatorFigures();
   }
   http::Server server(listenAddress(c.BindHost, c.BindPort));
   base::Error failure;
