@@ -260,6 +260,36 @@ class SiteTest(harness.ServerTestCase):
         self.assertEqual(self.pictures(), passed)
         self.assertEqual(self.request("GET", "/")[0], 200, "the page is not limited")
 
+    def challenge_from(self, address, conn):
+        conn.request("POST", "/api/captcha/new", headers={"X-Real-IP": address})
+        answer = conn.getresponse()
+        answer.read()
+        return answer.status
+
+    def test_a_visitor_is_an_ipv4_address_or_an_ipv6_64(self):
+        conn = self.connection()
+        self.addCleanup(conn.close)
+        cases = [
+            # (whose allowance is used up, who asks next, answered by the service)
+            ("2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", False),
+            ("2001:db8:1:4::1", "2001:db8:1:5::1", True),
+            ("192.0.2.1", "192.0.2.1", False),
+            ("192.0.2.3", "192.0.2.4", True),
+        ]
+        for spent, next_one, served in cases:
+            with self.subTest(spent=spent, next=next_one):
+                statuses = []
+                while 429 not in statuses:
+                    self.assertLess(len(statuses), 100)
+                    statuses.append(self.challenge_from(spent, conn))
+                self.assertEqual(self.challenge_from(next_one, conn), 200 if served else 429)
+
+    def test_spoken_challenges_go_out_as_wav(self):
+        with open(os.path.join(self.images, "a" * 20 + ".wav"), "wb") as f:
+            f.write(b"RIFF\0\0\0\0WAVE")
+        status, headers, _ = self.request("GET", "/captcha/%s.wav" % ("a" * 20))
+        self.assertEqual((status, headers["Content-Type"]), (200, "audio/wav"))
+
     def test_a_burst_of_forms_stops_at_the_proxy(self):
         # The service answers a form without a challenge with 400; 429 is
         # nginx's own.
@@ -318,7 +348,11 @@ http {
   fastcgi_temp_path @RUN@/fastcgi;
   uwsgi_temp_path @RUN@/uwsgi;
   scgi_temp_path @RUN@/scgi;
-  types { text/html html; application/javascript js; image/png png; text/css css; }
+  include /etc/nginx/mime.types;
+  # Lets a test speak for other client addresses (X-Real-IP), as a proxy in
+  # front of the site would.
+  set_real_ip_from 127.0.0.1;
+  real_ip_header X-Real-IP;
   include @RUN@/site.conf;
 }
 """

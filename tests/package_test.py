@@ -100,6 +100,52 @@ class PackageTest(unittest.TestCase):
                      "chmod 0640 /etc/contactd/server.conf"):
             self.assertIn(step, postinst)
 
+    def test_purge_keeps_a_spool_that_holds_mail(self):
+        postrm = os.path.join(self.unpacked, "DEBIAN", "postrm")
+        with open(postrm) as f:
+            script = f.read()
+        # Run as root, a script that ignored DPKG_ROOT would purge this
+        # machine's own /var/lib/contactd: it is not run then.
+        self.assertEqual(script.count("/var/lib/contactd"),
+                         script.count('"${DPKG_ROOT:-}/var/lib/contactd"'), script)
+        cases = [
+            # (what, action, files made under /var/lib/contactd, what stays, told)
+            ("no mail kept", "purge", ["captcha/a.png", "spool/failed/"], [], False),
+            ("a form waiting", "purge", ["captcha/a.png", "spool/1-2-3.mail", "spool/failed/"],
+             ["spool", "spool/1-2-3.mail", "spool/failed"], True),
+            ("a form given up", "purge", ["spool/failed/1-2-3.mail"],
+             ["spool", "spool/failed", "spool/failed/1-2-3.mail"], True),
+            ("no spool folder", "purge", ["captcha/"], [], False),
+            ("a removal keeps everything", "remove", ["captcha/a.png", "spool/failed/"],
+             ["captcha", "captcha/a.png", "spool", "spool/failed"], False),
+        ]
+        for what, action, made, stays, told in cases:
+            with self.subTest(what):
+                root = tempfile.mkdtemp(dir=self.tmp.name)
+                state = os.path.join(root, "var", "lib", "contactd")
+                for path in made:
+                    full = os.path.join(state, path)
+                    os.makedirs(os.path.dirname(full), exist_ok=True)
+                    if not path.endswith("/"):
+                        open(full, "w").close()
+                stubs = os.path.join(root, "stubs")
+                os.mkdir(stubs)
+                for tool in ("systemctl", "deb-systemd-helper"):
+                    with open(os.path.join(stubs, tool), "w") as f:
+                        f.write("#!/bin/sh\nexit 0\n")
+                    os.chmod(os.path.join(stubs, tool), 0o755)
+                done = subprocess.run(["sh", postrm, action], capture_output=True, text=True,
+                                      timeout=60, env={"DPKG_ROOT": root,
+                                                       "PATH": stubs + ":/usr/bin:/bin"})
+                self.assertEqual(done.returncode, 0, done.stderr)
+                left = sorted(os.path.relpath(os.path.join(d, n), state)
+                              for d, dirs, files in os.walk(state) for n in dirs + files)
+                self.assertEqual(left, stays)
+                self.assertEqual(os.path.isdir(state), bool(stays) or action != "purge")
+                self.assertEqual(done.stderr, (
+                    "contactd: kept %s/spool: it holds mail not delivered (or given up in "
+                    "failed/); read it, then remove it by hand\n" % state) if told else "")
+
     def test_lintian_finds_no_error(self):
         done = subprocess.run([LINTIAN, "--fail-on", "error", self.deb], capture_output=True,
                               text=True, timeout=240)
