@@ -42,6 +42,7 @@ NOT_RUN = {
     "w": "a Python file mode",
     "time": "English and bash's keyword",
     "systemd": "a package the Debian package depends on",
+    "systemctl": "a stub the package test puts in place for the maintainer scripts",
 }
 
 # The folders and files whose programs count: test and benchmark code, the
