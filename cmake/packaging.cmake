@@ -38,6 +38,18 @@ set(manpage ${CMAKE_BINARY_DIR}/contactd.8.gz)
 execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/deploy/contactd.8 OUTPUT_FILE ${manpage}
                 COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${manpage} DESTINATION share/man/man8)
+# contactd.conf(5) is made from the documentation's key table, again when
+# the table or the script changes.
+set(confpage ${CMAKE_BINARY_DIR}/contactd.conf.5)
+execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/conf-manpage ${CONTACTD_KEY_TABLE_DOC}
+                        ${CONTACTD_VERSION} ${confpage}
+                COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND gzip -9nc ${confpage} OUTPUT_FILE ${confpage}.gz
+                COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CONTACTD_KEY_TABLE_DOC} ${PROJECT_SOURCE_DIR}/scripts/conf-manpage
+             ${PROJECT_SOURCE_DIR}/deploy/contactd.8)
+install(FILES ${confpage}.gz DESTINATION share/man/man5)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME contactd)

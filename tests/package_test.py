@@ -17,6 +17,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.dirname(os.path.abspath(harness.SERVER)) if harness.SERVER else ""
 CPACK = shutil.which("cpack") or "/usr/bin/cpack"
 LINTIAN = shutil.which("lintian") or "/usr/bin/lintian"
+# The documentation holding the key table (CONTACTD_KEY_TABLE_DOC in the
+# top CMakeLists.txt).
+KEY_TABLE = os.path.join(ROOT, re.search(
+    r"set\(CONTACTD_KEY_TABLE_DOC \$\{PROJECT_SOURCE_DIR\}/(\S+)\)",
+    open(os.path.join(ROOT, "CMakeLists.txt")).read()).group(1))
 
 # Every file of the package with its mode; directories are left out. All
 # belong to root: the service's user exists only once the postinst ran.
@@ -35,8 +40,15 @@ FILES = {
     "usr/share/doc/contactd/nginx-site.conf": "-rw-r--r--",
     "usr/share/doc/contactd/server.conf.example": "-rw-r--r--",
     "usr/share/lintian/overrides/contactd": "-rw-r--r--",
+    "usr/share/man/man5/contactd.conf.5.gz": "-rw-r--r--",
     "usr/share/man/man8/contactd.8.gz": "-rw-r--r--",
 }
+
+
+def documented_keys():
+    """The keys of the documentation's one key table, in its order."""
+    with open(KEY_TABLE) as f:
+        return re.findall(r"^\| `([a-z_]+)` \| (?:string|integer|boolean)", f.read(), re.M)
 
 
 def run(*args, **kwargs):
@@ -146,6 +158,40 @@ class PackageTest(unittest.TestCase):
                     "contactd: kept %s/spool: it holds mail not delivered (or given up in "
                     "failed/); read it, then remove it by hand\n" % state) if told else "")
 
+    def manual(self, section, name):
+        """The page as man formats it, after groff found nothing to warn of."""
+        path = os.path.join(self.unpacked, "usr", "share", "man", "man" + section,
+                            name + "." + section + ".gz")
+        source = subprocess.run(["zcat", path], capture_output=True, text=True,
+                                check=True).stdout
+        checked = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z"], input=source,
+                                 capture_output=True, text=True, timeout=60)
+        self.assertEqual((checked.returncode, checked.stderr), (0, ""), name)
+        shown = subprocess.run(["man", "-l", path], capture_output=True, text=True,
+                               env=dict(os.environ, MANWIDTH="200", MAN_KEEP_FORMATTING="0"),
+                               timeout=60, check=True).stdout
+        return re.sub(r".\x08", "", shown)
+
+    def test_manual_pages(self):
+        conf = self.manual("5", "contactd.conf")
+        # Every key of the table, in its order, each with its own entry.
+        entries = re.findall(r"^ {7}([a-z_]+) \((?:string|integer|boolean)", conf, re.M)
+        self.assertEqual(entries, documented_keys())
+        daemon = self.manual("8", "contactd")
+        for section in ("SYNOPSIS", "OPTIONS", "SIGNALS", "FILES", "EXIT STATUS", "SEE ALSO"):
+            self.assertRegex(daemon, r"(?m)^%s$" % section)
+        # Every option of the usage text is described.
+        usage = subprocess.run([harness.SERVER, "-h"], capture_output=True, text=True,
+                               timeout=harness.PATIENCE).stderr
+        options = daemon.split("\nOPTIONS\n")[1].split("\nSIGNALS\n")[0]
+        for flag in re.findall(r"^  (-[a-z]+)", usage, re.M) + ["-h"]:
+            self.assertRegex(options, r"(?m)^ {7}%s\b" % flag)
+        for version in (conf, daemon):
+            self.assertIn("contactd " + self.version(), version)
+
+    def version(self):
+        return re.search(r"^contactd_(\d+\.\d+\.\d+)_", os.path.basename(self.deb)).group(1)
+
     def test_lintian_finds_no_error(self):
         done = subprocess.run([LINTIAN, "--fail-on", "error", self.deb], capture_output=True,
                               text=True, timeout=240)
@@ -162,8 +208,7 @@ class PackageTest(unittest.TestCase):
             1, "ERROR: missing value for 'smtp_password' in config file \"%s\"\n" % conf))
 
     def test_every_key_is_explained(self):
-        with open(os.path.join(ROOT, "README.md")) as f:
-            keys = re.findall(r"^\| `([a-z_]+)` \| (?:string|integer|boolean)", f.read(), re.M)
+        keys = documented_keys()
         self.assertIn("captcha_expiration", keys)
         with open(os.path.join(self.unpacked, "etc", "contactd", "server.conf")) as f:
             lines = f.read().splitlines()

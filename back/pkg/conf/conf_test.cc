@@ -416,7 +416,7 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
 // example are checked against the same table) lists exactly the keys the
 // loader reads.
 TEST(ConfKeysTest, TheDocumentedKeyTableListsEveryKeyTheLoaderReads) {
-  std::ifstream in(std::string(CONTACTD_SOURCE_DIR) + "/" + KEY_TABLE_DOC);
+  std::ifstream in(KEY_TABLE_DOC);
   ASSERT_TRUE(in) << KEY_TABLE_DOC;
   std::vector<std::string> documented;
   for (std::string line; std::getline(in, line);) {
