@@ -275,6 +275,9 @@ class SiteTest(harness.ServerTestCase):
             ("2001:db8:1:4::1", "2001:db8:1:5::1", True),
             ("192.0.2.1", "192.0.2.1", False),
             ("192.0.2.3", "192.0.2.4", True),
+            # An IPv4 address mapped into IPv6 is that IPv4 visitor.
+            ("::ffff:192.0.2.5", "192.0.2.5", False),
+            ("::ffff:192.0.2.7", "::ffff:192.0.2.8", True),
         ]
         for spent, next_one, served in cases:
             with self.subTest(spent=spent, next=next_one):
