@@ -38,6 +38,14 @@ def toml_value(value):
     return json.dumps(value)  # a JSON string is a TOML basic string
 
 
+def post_json(conn, path, body=None):
+    """POSTs `body` (a text of JSON, or nothing) on the http.client connection
+    `conn`: the answer's status and body."""
+    conn.request("POST", path, body=body, headers={"Content-Type": "application/json"})
+    response = conn.getresponse()
+    return response.status, response.read()
+
+
 class RawConnection:
     """One client connection for byte-exact exchanges: send raw bytes, read
     answers one by one (pipelined answers stay apart)."""

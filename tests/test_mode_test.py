@@ -48,20 +48,15 @@ class TestModeTest(harness.ServerTestCase):
         self.addCleanup(conn.close)
         return server, conn
 
-    def post(self, conn, path, body=None):
-        conn.request("POST", path, body=body, headers={"Content-Type": "application/json"})
-        response = conn.getresponse()
-        return response.status, response.read()
-
     def issue(self, conn):
-        status, body = self.post(conn, "/api/captcha/new")
+        status, body = harness.post_json(conn, "/api/captcha/new")
         self.assertEqual(status, 200, body)
         return json.loads(body)["id"]
 
     def answer(self, conn, challenge_id, digits):
         form = {"name": "Site test", "email": "ci@example.org", "message": "end-to-end run",
                 "captchaId": challenge_id, "captchaDigits": digits}
-        return self.post(conn, "/api/contact/send", json.dumps(form))[0]
+        return harness.post_json(conn, "/api/contact/send", json.dumps(form))[0]
 
     def scrape(self):
         conn = http.client.HTTPConnection("127.0.0.1", self.metrics_port,
