@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -126,11 +127,15 @@ int check() {
   return 0;
 }
 
-}  // namespace
+// The command line: where the configuration is and whether only to check
+// it; or the exit status when it asks for nothing else (-h) or is refused.
+struct commandLine {
+  std::string configPath;
+  bool checkOnly = false;
+  std::optional<int> exitStatus;
+};
 
-int main(int argc, char** argv) {
-  raiseDescriptorLimit();
-
+commandLine parseFlags(int argc, char** argv) {
   flags::FlagSet flagSet(argc > 0 ? argv[0] : "server");
   const std::string& configPath =
       flagSet.String("c", "server.conf", "Config file");
@@ -140,39 +145,49 @@ int main(int argc, char** argv) {
                              : std::span<const char* const>();
   if (const auto outcome = flagSet.Parse(args);
       outcome != flags::Outcome::Parsed) {
-    return flags::ExitStatus(outcome);
+    return {{}, false, flags::ExitStatus(outcome)};
   }
+  return {configPath, checkOnly, std::nullopt};
+}
 
-  if (!conf::ParseFile(configPath)) return 1;
+bool loadConfig(const std::string& path) {
+  if (!conf::ParseFile(path)) return false;
   warnOfTestMode();
-  if (checkOnly) return check();
+  return true;
+}
+
+// The in-memory store and the pictures' removal; a shared store replaces
+// the in-memory one before any request comes.
+bool setupStore() {
   captcha::Setup();
-  // A shared store replaces the in-memory one before any request comes.
-  if (conf::Conf.CaptchaStore != "memory") {
-    auto store = captchaengine::NewRedisStore(conf::Conf.CaptchaStore,
-                                              conf::Conf.CaptchaExpiration);
-    if (!store) {
-      base::Report("ERROR: cannot use captcha store: %s\n",
-                   store.error().message);
-      return 1;
-    }
-    captchaengine::SetCustomStore(*std::move(store));
+  if (conf::Conf.CaptchaStore == "memory") return true;
+  auto store = captchaengine::NewRedisStore(conf::Conf.CaptchaStore,
+                                            conf::Conf.CaptchaExpiration);
+  if (!store) {
+    base::Report("ERROR: cannot use captcha store: %s\n",
+                 store.error().message);
+    return false;
   }
-  // The contact endpoint reads a POST's body and waits for a whole mail
-  // dialogue; the audio endpoint reads a POST's body and writes a sound file
-  // of some hundred kilobytes: both run off the event loops. The challenge
-  // endpoint draws on the loops, unless its store is a Redis server to wait
-  // for.
+  captchaengine::SetCustomStore(*std::move(store));
+  return true;
+}
+
+// The contact endpoint reads a POST's body and waits for a whole mail
+// dialogue; the audio endpoint reads a POST's body and writes a sound file
+// of some hundred kilobytes: both run off the event loops. The challenge
+// endpoint draws on the loops, unless its store is a Redis server to wait
+// for.
+bool addRoutes() {
   const bool storeOverNetwork = conf::Conf.CaptchaStore != "memory";
   if (conf::Conf.CaptchaAudio) {
-    if (!captcha::SetupAudio()) return 1;
+    if (!captcha::SetupAudio()) return false;
     http::Handle("/api/captcha/audio",
                  ops::Timed("/api/captcha/audio", captcha::HandleAudio),
                  {.BodyMethods = {"POST"}, .Blocking = true});
   }
   if (const auto ready = contact::Setup(); !ready) {
     base::Report("ERROR: %s\n", ready.error().message);
-    return 1;
+    return false;
   }
   http::Handle("/api/contact/send",
                ops::Timed("/api/contact/send", contact::HandleSend),
@@ -180,17 +195,28 @@ int main(int argc, char** argv) {
   http::Handle("/api/captcha/new",
                ops::Timed("/api/captcha/new", captcha::HandleNew),
                {.BodyMethods = {}, .Blocking = storeOverNetwork});
+  return true;
+}
 
+// metrics_listen's /metrics and /healthz, opened before the public listener
+// so that a start that cannot have them fails before it serves.
+bool startOperatorListener() {
   const conf::Config& c = conf::Conf;
-  if (!c.MetricsListen.empty()) {
-    if (const auto started = ops::Start(c.MetricsListen); !started) {
-      base::Report("cannot listen for metrics at %s: %s\n", c.MetricsListen,
-                   started.error().message);
-      return 1;
-    }
-    if (!c.MailSpoolDirectory.empty()) ops::WatchSpool(c.MailSpoolDirectory);
-    registerOperatorFigures();
+  if (c.MetricsListen.empty()) return true;
+  if (const auto started = ops::Start(c.MetricsListen); !started) {
+    base::Report("cannot listen for metrics at %s: %s\n", c.MetricsListen,
+                 started.error().message);
+    return false;
   }
+  if (!c.MailSpoolDirectory.empty()) ops::WatchSpool(c.MailSpoolDirectory);
+  registerOperatorFigures();
+  return true;
+}
+
+// Listens at bind_host:bind_port and serves until the orderly stop has
+// answered every request (0) or listening or accepting fails (1).
+int serve() {
+  const conf::Config& c = conf::Conf;
   http::Server server(listenAddress(c.BindHost, c.BindPort));
   base::Error failure;
   if (auto listened = server.Listen(); !listened) {
@@ -209,4 +235,16 @@ int main(int argc, char** argv) {
   // pictures of the challenges that end with the process go.
   captcha::RemovePendingPictures();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  raiseDescriptorLimit();
+  const commandLine line = parseFlags(argc, argv);
+  if (line.exitStatus) return *line.exitStatus;
+  if (!loadConfig(line.configPath)) return 1;
+  if (line.checkOnly) return check();
+  if (!setupStore() || !addRoutes() || !startOperatorListener()) return 1;
+  return serve();
 }
