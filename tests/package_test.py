@@ -9,6 +9,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import tomllib
 import unittest
 
 import harness
@@ -206,6 +207,15 @@ class PackageTest(unittest.TestCase):
         # Every other key is valid: the operator has one line to edit.
         self.assertEqual((done.returncode, done.stderr), (
             1, "ERROR: missing value for 'smtp_password' in config file \"%s\"\n" % conf))
+
+    def test_shipped_mail_settings(self):
+        # The mail a receiver can answer and a spam filter trusts, as shipped;
+        # the program's own defaults (without the keys) stay without both.
+        with open(os.path.join(self.unpacked, "etc", "contactd", "server.conf"), "rb") as f:
+            shipped = tomllib.load(f)
+        self.assertEqual((shipped["mail_reply_to_visitor"], shipped["mail_message_id"]),
+                         (True, True))
+        self.assertEqual(shipped["captcha_test_digits"], "")
 
     def test_every_key_is_explained(self):
         keys = documented_keys()
