@@ -25,8 +25,8 @@ INSTALL_DEPS = os.path.join(TOP, "scripts", "install-deps")
 SEARCH_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 RUN = {
-    "cc", "chromium", "clang", "clang++", "cmake", "cpack", "ctest", "curl", "lintian",
-    "make", "nginx", "npm", "openssl", "pkg-config", "pocketsphinx_continuous", "promtool",
+    "cc", "chromium", "clang", "clang++", "cmake", "cpack", "ctest", "curl", "groff", "lintian",
+    "make", "man", "nginx", "npm", "openssl", "pkg-config", "pocketsphinx_continuous", "promtool",
     "ps", "python3", "redis-benchmark", "redis-server", "sox", "systemd-analyze", "wrk",
 }
 
