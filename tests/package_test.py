@@ -187,6 +187,13 @@ class PackageTest(unittest.TestCase):
         options = daemon.split("\nOPTIONS\n")[1].split("\nSIGNALS\n")[0]
         for flag in re.findall(r"^  (-[a-z]+)", usage, re.M) + ["-h"]:
             self.assertRegex(options, r"(?m)^ {7}%s\b" % flag)
+        # Every signal the program sets an action for is told of.
+        with open(os.path.join(ROOT, "back", "cmd", "server", "main.cc")) as f:
+            handled = set(re.findall(r"\bsig(?:action|nal)\((SIG[A-Z]+)", f.read()))
+        self.assertIn("SIGTERM", handled)
+        signals = daemon.split("\nSIGNALS\n")[1].split("\nFILES\n")[0]
+        for name in handled:
+            self.assertIn(name, signals)
         for version in (conf, daemon):
             self.assertIn("contactd " + self.version(), version)
 
