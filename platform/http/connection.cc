@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +19,12 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "platform/base/ascii.h"
 #include "platform/base/diag.h"
 #include "platform/base/fatal_error.h"
-#include "platform/http/pool.h"
+#include "platform/http/executor.h"
 #include "platform/http/stats.h"
 
 namespace http {
@@ -185,7 +187,8 @@ std::string withoutLineBreaks(std::string_view value) {
 }  // namespace
 
 // One connection: a coroutine on its loop that reads a request, runs its
-// handler (on the loop, or on the blocking pool while the coroutine waits),
+// handler (on the loop, or on the blocking executor while the coroutine
+// waits),
 // answers and goes on with the next. Its time limits are a deadline that
 // the loop's tick checks, cancelling the socket's operations once it has
 // passed: no timer of its own to set and cancel for every step.
@@ -213,7 +216,7 @@ class connection final : public BodySource,
 
  private:
   enum class next { request, close, lingerThenClose };
-  enum class outcome { answered, ended, noThread };
+  enum class outcome { answered, ended, refused };
 
   asio::awaitable<bool> awaitRequest(bool first);
   asio::awaitable<next> serveOne();
@@ -227,6 +230,9 @@ class connection final : public BodySource,
   asio::awaitable<outcome> runBlocking(const Request& request);
   asio::awaitable<void> lingeringClose();
   outcome runHandler(const Request& request);
+  void answerBusy(const Request& request);
+  void reportRefusal(Admission admission);
+  Executor& executor() const;
   bool readsBody(std::string_view method, std::string_view path) const;
   bool blocking(std::string_view path) const;
   void arm(os::Duration limit);
@@ -433,10 +439,7 @@ asio::awaitable<connection::next> connection::handle(
   const outcome result = blocking(request.Path) ? co_await runBlocking(request)
                                                 : runHandler(request);
   if (result == outcome::ended) co_return next::close;
-  if (result == outcome::noThread) {
-    releaseBody();
-    co_return co_await answerError(503, "503 Service Unavailable");
-  }
+  if (result == outcome::refused) answerBusy(request);
   co_await dropUnreadBody();
   releaseBody();
   const bool head = msg.method() == bhttp::verb::head;
@@ -459,32 +462,67 @@ connection::outcome connection::runHandler(const Request& request) {
   } catch (const std::system_error& e) {
     // Typically a thread the handler needed could not be started.
     base::Report("http: request ended by system error: %s\n", e.what());
+  } catch (const boost::system::system_error& e) {
+    // Asio's and Beast's throwing calls: out of descriptors for an epoll or
+    // a socket, out of memory.
+    base::Report("http: request ended by system error: %s\n", e.what());
+  } catch (const std::bad_alloc&) {
+    base::Report("http: request ended: out of memory\n");
   }
   return outcome::ended;
+}
+
+void connection::answerBusy(const Request& request) {
+  writer.Reset();
+  const Handler* busy =
+      common->router != nullptr ? &common->router->Busy() : nullptr;
+  if (busy != nullptr && *busy) {
+    (*busy)(writer, request);
+    return;
+  }
+  writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  writer.WriteHeader(503);
+  writer.Write("503 Service Unavailable");
+}
+
+void connection::reportRefusal(Admission admission) {
+  const Executor& executor = this->executor();
+  if (admission == Admission::QueueFull) {
+    base::Report(
+        "http: blocking work refused: %d tasks wait already; answered 503\n",
+        static_cast<std::int64_t>(executor.Queued()));
+  } else {
+    base::Report("http: cannot start a thread for a request\n");
+  }
+}
+
+Executor& connection::executor() const {
+  return limits.Blocking != nullptr ? *limits.Blocking : BlockingExecutor();
 }
 
 asio::awaitable<connection::outcome> connection::runBlocking(
     const Request& request) {
   deadline = os::TimePoint::max();  // a handler is bounded by its own limits
   outcome result = outcome::answered;
-  auto initiate = [this, &request, &result](auto handler) {
+  Admission admission = Admission::Accepted;
+  auto initiate = [this, &request, &result, &admission](auto handler) {
     auto resume = std::make_shared<decltype(handler)>(std::move(handler));
     auto home = socket.get_executor();
     auto back = [resume] { std::move (*resume)(); };
-    const bool started =
-        BlockingPool().Submit([this, &request, &result, home, back] {
-          result = runHandler(request);
+    // The task keeps the connection alive however long it waits.
+    admission = executor().Submit(
+        [self = shared_from_this(), &request, &result, home, back] {
+          result = self->runHandler(request);
           asio::post(home, back);
         });
-    if (!started) {
-      result = outcome::noThread;
+    if (admission != Admission::Accepted) {
+      result = outcome::refused;
       asio::post(home, back);
     }
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       initiate, asio::use_awaitable);
-  if (result == outcome::noThread)
-    base::Report("http: cannot start a thread for a request\n");
+  if (result == outcome::refused) reportRefusal(admission);
   co_return result;
 }
 

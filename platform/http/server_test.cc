@@ -745,6 +745,49 @@ TEST_F(ServerTest, BlockedHandlerDelaysNoOtherConnection) {
   EXPECT_EQ(answer->body(), "released");
 }
 
+// The executor's one thread runs /block; with no room to queue, the next
+// blocking request is answered by the router's busy handler at once, on
+// the loop, and its connection carries on.
+TEST_F(ServerTest, RefusedBlockingRequestGetsTheBusyAnswerAtOnce) {
+  ExecutorLimits bounds;
+  bounds.MaxThreads = 1;
+  bounds.MaxQueued = 0;
+  Executor small(bounds);
+  router.HandleBusy([](ResponseWriter& w, const Request& r) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(503);
+    w.Write("{\"busy\":\"" + std::string(r.Path) + "\"}");
+  });
+  Limits limits;
+  limits.Blocking = &small;
+  Start(std::move(limits));
+  client waiting(port);
+  waiting.Send(get("/block"));
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return blocked; });
+  }
+  client refused(port);
+  refused.Send(get("/block"));
+  auto answer = refused.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->result_int(), 503u);
+  EXPECT_EQ(answer->body(), "{\"busy\":\"/block\"}");
+  EXPECT_EQ((*answer)[bhttp::field::content_type], "application/json");
+  EXPECT_EQ(Reports(), std::vector<std::string>{
+                           "http: blocking work refused: 0 tasks wait "
+                           "already; answered 503\n"});
+  refused.Send(get("/release"));
+  ASSERT_TRUE(refused.Read().has_value());
+  auto held = waiting.Read();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->body(), "released");
+  // `small` goes before the fixture's server: stop that first.
+  server->Close();
+  serving.join();
+  server.reset();
+}
+
 TEST_F(ServerTest, ClientGoneBeforeTheAnswerIsNotReported) {
   Start();
   {
