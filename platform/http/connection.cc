@@ -64,6 +64,8 @@ bool chargeBudget(std::int64_t n, std::int64_t budget) {
 struct bodyTarget {
   std::string* text = nullptr;
   std::size_t limit = 0;
+  std::size_t expected = 0;  // the storage never grows past it: the length
+                             // declared, else `limit`
   std::int64_t* charged = nullptr;  // this request's share of the budget
   std::int64_t budget = 0;
   bool overBudget = false;
@@ -108,13 +110,13 @@ struct requestBody {
 
    private:
     // Makes room for `n` more bytes, doubling as a string does but never
-    // past the limit, and charges the budget for the new storage.
+    // past the expected size, and charges the budget for the new storage.
     bool grow(std::size_t n) {
       std::string& text = *body.text;
       const std::size_t need = text.size() + n;
       if (need <= text.capacity()) return true;
-      const std::size_t wanted =
-          std::min(std::max(need, 2 * text.capacity()), body.limit);
+      const std::size_t wanted = std::min(std::max(need, 2 * text.capacity()),
+                                          std::max(need, body.expected));
       const auto extra = static_cast<std::int64_t>(wanted - text.capacity());
       if (!chargeBudget(extra, body.budget)) return false;
       *body.charged += extra;
@@ -266,7 +268,6 @@ class connection final : public BodySource,
   bool expectsContinue = false;
   bool continueSent = false;
   bool mustClose = false;
-  bool overBudget = false;
 };
 
 asio::awaitable<void> connection::Run() {
@@ -421,7 +422,6 @@ asio::awaitable<connection::next> connection::handle(
                         fields,
                         this};
   bodyResult.reset();
-  overBudget = false;
   expectsContinue =
       msg.version() == 11 &&
       base::EqualsIgnoreCase(view(msg[bhttp::field::expect]), "100-continue");
@@ -429,7 +429,7 @@ asio::awaitable<connection::next> connection::handle(
   mustClose = !msg.keep_alive();
   if (!parser->is_done() && readsBody(request.Method, request.Path)) {
     co_await receiveBody();
-    if (overBudget || parser->get().body().overBudget) {
+    if (parser->get().body().overBudget) {
       GlobalStats().BodyBudgetRefusals.fetch_add(1, relaxed);
       releaseBody();
       co_return co_await answerError(503, "503 Service Unavailable");
@@ -540,27 +540,19 @@ asio::awaitable<void> connection::receiveBody() {
     bodyResult = base::Fail("http: request body too large");
     co_return;
   }
-  // A body of known length takes its whole share of the budget at once, and
-  // one allocation.
-  if (length && *length > 0) {
-    const auto size = static_cast<std::int64_t>(*length);
-    if (!chargeBudget(size, limits.BodyBudgetBytes)) {
-      mustClose = true;
-      overBudget = true;
-      bodyResult = base::Fail("http: request body budget spent");
-      co_return;
-    }
-    charged += size;
-    body.reserve(static_cast<std::size_t>(*length));
-  }
   if (expectsContinue && !co_await sendContinue()) {
     mustClose = true;
     bodyResult =
         base::Fail("http: cannot read request body: the connection failed");
     co_return;
   }
-  parser->get().body() =
-      bodyTarget{&body, MaxBodyBytes, &charged, limits.BodyBudgetBytes, false};
+  // The budget is charged as the body's bytes arrive, not for the length
+  // the header declares: a client that declares a megabyte and sends
+  // nothing holds nothing, so such clients cannot lock others out.
+  const std::size_t bound =
+      length ? static_cast<std::size_t>(*length) : MaxBodyBytes;
+  parser->get().body() = bodyTarget{&body,    MaxBodyBytes,           bound,
+                                    &charged, limits.BodyBudgetBytes, false};
   arm(limits.BodyTimeout);
   error_code ec;
   co_await bhttp::async_read(socket, buffer, *parser,

@@ -43,7 +43,8 @@ struct Limits {
   // so the connection can carry on; a larger one closes the connection.
   std::size_t MaxDiscardBytes = 1 << 20;
   // The bytes of request bodies all servers of the process may hold at once
-  // (counted in GlobalStats().BodyBytesHeld). A body that would take more is
+  // (counted in GlobalStats().BodyBytesHeld), charged as the bytes arrive,
+  // not for the length a header declares. A body that would take more is
   // answered 503 and its connection closed.
   std::int64_t BodyBudgetBytes = std::int64_t{64} << 20;
   // Open connections at most; 0 picks the descriptors still free at Listen
