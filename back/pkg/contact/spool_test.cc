@@ -112,8 +112,11 @@ class SpoolTest : public ::testing::Test {
 
   std::unique_ptr<spool> newSpool() {
     return std::make_unique<spool>(
-        dir.string(), spoolTiming{}, [this](const entry& e) { return send(e); },
-        clock, [this] { return wall(); }, tasks);
+        dir.string(), spoolTiming{},
+        [this](const entry& e, const std::function<void()>&) {
+          return send(e);
+        },
+        clock, [this] { return wall(); }, tasks, faults);
   }
 
   std::int64_t wall() {
@@ -161,6 +164,7 @@ class SpoolTest : public ::testing::Test {
   const fs::path dir = temp.Path();
   os::FakeClock clock;
   os::FakeScheduler tasks{clock};
+  os::FaultyFiles faults{os::RealFiles()};
   const os::TimePoint start = clock.Now();
   const std::int64_t wallStart = 1'700'000'000;
   std::unique_ptr<spool> queue = newSpool();
@@ -309,9 +313,10 @@ TEST_F(SpoolTest, ResumeSendsWhatAnEarlierRunKept) {
   auto restarted = newSpool();
   ASSERT_TRUE(restarted->Open());
   restarted->Resume();
-  EXPECT_FALSE(fs::exists(dir / ".1-2-3.tmp")) << "a half-written file stays";
   EXPECT_TRUE(sent.empty()) << "attempts run on a thread of their own";
-  EXPECT_EQ(tasks.RunSpawned(), 1) << "one after another";
+  EXPECT_TRUE(fs::exists(dir / ".1-2-3.tmp")) << "the start waits for nothing";
+  tasks.RunSpawned();
+  EXPECT_FALSE(fs::exists(dir / ".1-2-3.tmp")) << "a half-written file stays";
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].Form.Name, "Ann");
   EXPECT_EQ(sent[1].Form.Name, "Bob");
@@ -330,7 +335,8 @@ TEST_F(SpoolTest, ResumeCountsTheGiveUpFromAcceptance) {
   outcomes = {base::Fail("421 busy"), base::Fail("421 busy")};
   auto restarted = newSpool();
   restarted->Resume();
-  EXPECT_EQ(tasks.RunSpawned(), 1);
+  tasks.RunSpawned();
+  EXPECT_EQ(sent.size(), 1u);
   EXPECT_EQ(takeLines(), "cannot send email: 421 busy; kept in \"" + *path +
                              "\", next attempt in 30s\n");
   EXPECT_EQ(advance(seconds(30)), 1);
@@ -341,7 +347,7 @@ TEST_F(SpoolTest, ResumeCountsTheGiveUpFromAcceptance) {
 TEST_F(SpoolTest, AForeignFileGoesToFailed) {
   std::ofstream(dir / "9-9-9.mail") << "contact-form 1\ncut off";
   queue->Resume();
-  EXPECT_EQ(tasks.RunSpawned(), 0);
+  tasks.RunSpawned();
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(readAll(dir / "failed" / "9-9-9.mail"), "contact-form 1\ncut off");
   EXPECT_EQ(takeLines(), "ERROR: gave up sending email kept in \"" +
