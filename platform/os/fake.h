@@ -86,6 +86,12 @@ class FakeScheduler final : public Scheduler {
     return delayed.size();
   }
 
+  // Spawned tasks not yet run: the threads the real scheduler would run.
+  std::size_t Spawned() {
+    std::lock_guard lock(mutex);
+    return spawned.size();
+  }
+
  private:
   Clock& clock;
   std::mutex mutex;  // guards spawned and delayed

@@ -234,8 +234,15 @@ base::Result<std::string> spool::Keep(entry e) {
 base::Result<void> spool::Deliver(const std::string& path, const entry& e) {
   const os::TimePoint giveUpAt = os::AddSaturated(steady.Now(), times.GiveUp);
   auto sent = send(path, e);
-  if (!sent)
-    failed(job{path, 1, giveUpAt, e.Accepted, counter.load()}, sent.error());
+  if (!sent) {
+    // The caller's entry may not carry the acceptance Keep gave the file;
+    // its name does.
+    const nameOrder order =
+        orderOf(std::filesystem::path(path).filename().string());
+    failed(job{path, 1, giveUpAt, order.seconds,
+               static_cast<std::uint64_t>(order.count)},
+           sent.error());
+  }
   return sent;
 }
 
