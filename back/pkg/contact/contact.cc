@@ -17,6 +17,7 @@
 #include "platform/base/quote.h"
 #include "platform/os/file.h"
 #include "platform/os/random.h"
+#include "platform/os/report_limit.h"
 #include "platform/os/tasks.h"
 #include "platform/smtp/smtp.h"
 
@@ -50,9 +51,16 @@ base::Result<void> sendMail(const MailOptions& options, const mail& m,
   });
 }
 
+// With the mail server down every right answer fails alike: a few lines a
+// second, then a count.
+os::ReportLimit& sendingLines() {
+  static auto* limit = new os::ReportLimit("cannot send email");
+  return *limit;
+}
+
 void answerSending(http::ResponseWriter& w, const base::Result<void>& sent) {
   if (!sent) {
-    base::Report("cannot send email: %s\n", sent.error().message);
+    sendingLines().Report("cannot send email: %s\n", sent.error().message);
     ops::Count(ops::Contact::MailFailed);
     api::Reply(w, 400, {false, ""});
     return;
@@ -68,7 +76,8 @@ void keepAndDeliver(http::ResponseWriter& w, spool& kept, const mail& m,
   const entry e{m.Form, m.MessageId, 0};
   const auto path = kept.Keep(e);
   if (!path) {
-    base::Report("ERROR: cannot keep email: %s\n", path.error().message);
+    static auto* keepLines = new os::ReportLimit("cannot keep email");
+    keepLines->Report("ERROR: cannot keep email: %s\n", path.error().message);
     answerSending(w, mails.Send(m));
     return;
   }

@@ -354,8 +354,8 @@ void spool::failed(job j, const base::Error& why) {
   os::Duration delay = times.FirstRetry;
   for (int i = 1; i < j.number && delay < times.LongestRetry; ++i) delay *= 2;
   delay = std::min({delay, times.LongestRetry, giveUpAt - now});
-  base::Report("cannot send email: %s; kept in %q, next attempt in %s\n",
-               why.message, j.path, delayText(delay));
+  retryLines.Report("cannot send email: %s; kept in %q, next attempt in %s\n",
+                    why.message, j.path, delayText(delay));
   ++j.number;
   // The timer only queues the attempt: a worker makes it.
   scheduler.After(delay, [this, j = std::move(j)] { queue({j}); });
@@ -368,14 +368,14 @@ void spool::giveUp(const std::string& path, int attempts,
                    std::filesystem::path(path).filename().string());
   auto moved = fs.RenameNew(path, failedPath);
   if (!moved) {
-    base::Report(
+    giveUpLines.Report(
         "ERROR: gave up sending email kept in %q after %d attempts: "
         "%s; cannot move it: %s\n",
         path, attempts, why, moved.error().message);
     return;
   }
   static_cast<void>(fs.SyncDirectory(dir));
-  base::Report(
+  giveUpLines.Report(
       "ERROR: gave up sending email kept in %q after %d attempts: "
       "%s; moved to %q\n",
       path, attempts, why, failedPath);
@@ -388,7 +388,7 @@ void spool::removeSent(const std::string& path) {
     std::string_view why = removed.error().message;
     const std::string prefix = "remove " + path + ": ";
     if (why.starts_with(prefix)) why.remove_prefix(prefix.size());
-    base::Report("ERROR: cannot remove sent email %q: %s\n", path, why);
+    removeLines.Report("ERROR: cannot remove sent email %q: %s\n", path, why);
     return;
   }
   static_cast<void>(fs.SyncDirectory(dir));

@@ -19,10 +19,7 @@
 #include "platform/base/result.h"
 #include "platform/os/clock.h"
 #include "platform/os/file.h"
-
-namespace os {
-class Scheduler;
-}
+#include "platform/os/report_limit.h"
 
 namespace contact {
 
@@ -161,6 +158,11 @@ class spool {
   os::Scheduler& scheduler;
   os::FileSystem& fs;
   std::atomic<std::uint64_t> counter{0};  // makes file names unique
+  // After an outage thousands of forms fail, give up or stay at once: each
+  // kind of line is limited to a few a second and a count.
+  os::ReportLimit retryLines{"cannot send email", 5, steady, scheduler};
+  os::ReportLimit giveUpLines{"gave up sending email", 5, steady, scheduler};
+  os::ReportLimit removeLines{"cannot remove sent email", 5, steady, scheduler};
 
   std::mutex mutex;  // guards every field below
   std::priority_queue<job, std::vector<job>, earlier> ready;

@@ -489,9 +489,8 @@ TEST_F(SpoolTest, ResumeTakesOnlyRegularFilesOfAFormsSize) {
     EXPECT_EQ(readAll(outside), encodeEntry(sample()));
     const std::string said = takeLines();
     if (c.movedToFailed) {
-      EXPECT_NE(
-          said.find("read " + odd.string() + ": larger than 65536 bytes"),
-          std::string::npos)
+      EXPECT_NE(said.find("read " + odd.string() + ": larger than 65536 bytes"),
+                std::string::npos)
           << said;
     }
     fs::remove_all(odd);
@@ -610,7 +609,8 @@ TEST_F(SpoolTest, ConcurrencyKeepsFromManyThreads) {
   for (std::thread& w : workers) w.join();
   const std::size_t failures = threads * perThread / 2;
   EXPECT_EQ(sent.size(), 2 * failures);
-  EXPECT_EQ(tasks.Pending(), failures);
+  // And the count of the failure lines left out, written a second later.
+  EXPECT_EQ(tasks.Pending(), failures + 1);
   std::set<std::string> names;
   for (const fs::path& p : files(dir)) {
     auto e = decodeEntry(readAll(p));
