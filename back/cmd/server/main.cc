@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
                    started.error().message);
       return 1;
     }
-    if (!c.MailSpoolDirectory.empty()) ops::WatchSpool(c.MailSpoolDirectory);
+    contact::WatchSpool();
   }
   http::Server server(listenAddress(c.BindHost, c.BindPort));
   base::Error failure;
