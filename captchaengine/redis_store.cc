@@ -23,7 +23,8 @@ class redisStore final : public Store {
              os::Duration expiration)
       : pool(std::move(connections)),
         prefix(std::move(keyPrefix)),
-        px(expiryMillis(expiration)) {}
+        px(expiryMillis(expiration)),
+        lifetimeMs(std::stoll(px)) {}
 
   Digits Get(std::string_view id, bool clear) override {
     auto digits = TryGet(id, clear);
@@ -56,6 +57,24 @@ class redisStore final : public Store {
     return {};
   }
 
+  // The key's remaining time and its value in one round trip. The time is
+  // asked first: should the key expire between the two, the value is gone
+  // too, and what was found is never older than it says.
+  base::Result<Found> Find(std::string_view id, bool clear) override {
+    const std::string key = prefix + std::string(id);
+    const std::string_view ttl[] = {"PTTL", key};
+    const std::string_view get[] = {clear ? "GETDEL" : "GET", key};
+    const redis::Args commands[] = {ttl, get};
+    auto replies = pool->Pipeline(commands);
+    if (!replies) return std::move(replies).error();
+    const redis::Reply& value = (*replies)[1];
+    if (value.Type != redis::Reply::Kind::String) return Found{};
+    const auto* bytes =
+        reinterpret_cast<const std::uint8_t*>(value.Text.data());
+    return Found{Digits(bytes, bytes + value.Text.size()),
+                 ageOf((*replies)[0])};
+  }
+
   base::Result<Digits> TryGet(std::string_view id, bool clear) override {
     const std::string key = prefix + std::string(id);
     const std::string_view args[] = {clear ? "GETDEL" : "GET", key};
@@ -70,9 +89,21 @@ class redisStore final : public Store {
  private:
   std::string where() const { return pool->Name(); }
 
+  // The lifetime written with the key less the time it has left. A key
+  // without an expiry (-1, never written by this store) or one with more
+  // time left than this store gives (another process configured with a
+  // longer lifetime) counts as just stored.
+  os::Duration ageOf(const redis::Reply& pttl) const {
+    if (pttl.Type != redis::Reply::Kind::Integer || pttl.Integer < 0 ||
+        pttl.Integer > lifetimeMs)
+      return os::Duration::zero();
+    return std::chrono::milliseconds(lifetimeMs - pttl.Integer);
+  }
+
   const std::unique_ptr<redis::Pool> pool;
   const std::string prefix;
   const std::string px;
+  const std::int64_t lifetimeMs;  // px as a number
 };
 
 // One connection and a PING: a refused password or database, or a server

@@ -30,7 +30,9 @@ inline constexpr std::size_t RedisConnections = 32;
 // bytes (0-9), written with `expiration` (rounded up to whole milliseconds,
 // at least 1) as the key's expiry and only if the key is new; Get without
 // `clear` reads the key, Get with `clear` reads and deletes it in one atomic
-// step, so of any number of processes at most one gets the digits.
+// step, so of any number of processes at most one gets the digits. Find
+// asks the key's remaining time (PTTL) in the same round trip and gives the
+// age as the lifetime less that time, on the server's clock.
 //
 // The store differs from the in-memory one where a shared server needs it:
 // TrySet fails ("id already in use") instead of replacing an id that is

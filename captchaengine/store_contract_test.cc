@@ -81,6 +81,19 @@ class StoreContractTest : public testing::TestWithParam<Kind> {
                          "test:", expiration);
   }
 
+  // Makes the challenge under `id` of `store` (made with `lifetime`) look
+  // stored `d` ago: the fake clock moves for the memory store; a Redis key
+  // gets the time it would have left.
+  void age(std::string_view id, os::Duration lifetime, os::Duration d) {
+    if (GetParam().replacesAnId) return clock.Advance(d);
+    const std::string key = "test:" + std::string(id);
+    const std::string left = std::to_string(
+        std::chrono::duration_cast<milliseconds>(lifetime - d).count());
+    const std::string_view args[] = {"PEXPIRE", key, left};
+    auto direct = poolAt(server->Port(), os::RealClock());
+    ASSERT_TRUE(direct->Command(args));
+  }
+
   os::FakeClock clock;
   os::FakeScheduler scheduler{clock};
   std::unique_ptr<redis::TestServer> server;
@@ -179,6 +192,30 @@ TEST_P(StoreContractTest, AgreesWithAPlainMapUnderChurn) {
         ASSERT_EQ(store->Get(id, false), expected) << id;
     }
   }
+}
+
+// The age is what a minimum time before an answer is judged by, so it must
+// hold across processes: the Redis store takes it from the server.
+TEST_P(StoreContractTest, FindTellsHowLongAgoAChallengeWasStored) {
+  ASSERT_TRUE(store->TrySet("a", {1, 2, 3}));
+  ASSERT_TRUE(store->TrySet("b", {4}));
+  age("a", minutes(10), std::chrono::seconds(3));
+
+  auto kept = store->Find("a", false);
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(kept->digits, (Digits{1, 2, 3}));
+  EXPECT_GE(kept->age, std::chrono::seconds(3));
+  // Real time passes on the Redis server while the test runs.
+  EXPECT_LT(kept->age, std::chrono::seconds(4));
+
+  auto taken = store->Find("a", true);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->digits, (Digits{1, 2, 3}));
+  EXPECT_GE(taken->age, std::chrono::seconds(3));
+  EXPECT_TRUE(store->Find("a", false)->digits.empty()) << "cleared";
+  EXPECT_EQ(store->Find("a", true)->age, os::Duration::zero());
+  EXPECT_EQ(store->Find("b", false)->digits, Digits{4}) << "another id kept";
+  EXPECT_TRUE(store->Find("never set", true)->digits.empty());
 }
 
 TEST_P(StoreContractTest, VerifyUsesTheChallengeUpRightOrWrong) {

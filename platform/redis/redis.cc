@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <hiredis/hiredis.h>
@@ -30,6 +31,10 @@ bool parseNumber(std::string_view text, std::int64_t least, std::int64_t most,
   if (n < least || n > most) return false;
   out = n;
   return true;
+}
+
+std::string commandName(Args args) {
+  return std::string(args.empty() ? "" : args.front());
 }
 
 bool plainHostChar(char c) {
@@ -128,6 +133,40 @@ class hiredisConnection final : public Connection {
  public:
   explicit hiredisConnection(redisContext* c) : context(c) {}
   ~hiredisConnection() override { redisFree(context); }
+
+  base::Result<std::vector<Reply>> Pipeline(
+      std::span<const Args> commands) override {
+    for (const Args& args : commands) {
+      std::vector<const char*> argv;
+      std::vector<std::size_t> lengths;
+      for (std::string_view a : args) {
+        argv.push_back(a.data());
+        lengths.push_back(a.size());
+      }
+      if (redisAppendCommandArgv(context, static_cast<int>(argv.size()),
+                                 argv.data(), lengths.data()) != REDIS_OK) {
+        broken = true;
+        return contextError(*context, commandName(args));
+      }
+    }
+    std::vector<Reply> replies;
+    std::optional<base::Error> refused;
+    for (const Args& args : commands) {
+      void* raw = nullptr;
+      if (redisGetReply(context, &raw) != REDIS_OK || raw == nullptr) {
+        broken = true;
+        return contextError(*context, commandName(args));
+      }
+      std::unique_ptr<redisReply, void (*)(void*)> owner(
+          static_cast<redisReply*>(raw), freeReplyObject);
+      if (owner->type == REDIS_REPLY_ERROR && !refused)
+        refused = base::Fail(commandName(args) + ": " +
+                             std::string(owner->str, owner->len));
+      replies.push_back(convert(*owner));
+    }
+    if (refused) return std::move(*refused);
+    return replies;
+  }
 
   base::Result<Reply> Command(std::span<const std::string_view> args) override {
     std::vector<const char*> argv;
@@ -248,6 +287,17 @@ std::unique_ptr<Connector> NewConnector(Address address, os::Duration timeout) {
   return std::make_unique<tcpConnector>(std::move(address), timeout);
 }
 
+base::Result<std::vector<Reply>> Connection::Pipeline(
+    std::span<const Args> commands) {
+  std::vector<Reply> replies;
+  for (const Args& args : commands) {
+    auto reply = Command(args);
+    if (!reply) return std::move(reply).error();
+    replies.push_back(std::move(*reply));
+  }
+  return replies;
+}
+
 struct Pool::borrowed {
   std::unique_ptr<Connection> connection;
   bool reused;
@@ -269,10 +319,17 @@ std::size_t Pool::Open() {
 }
 
 base::Result<Reply> Pool::Command(std::span<const std::string_view> args) {
+  auto replies = Pipeline(std::span(&args, 1));
+  if (!replies) return std::move(replies).error();
+  return std::move(replies->front());
+}
+
+base::Result<std::vector<Reply>> Pool::Pipeline(
+    std::span<const Args> commands) {
   for (int attempt = 0;; ++attempt) {
     auto b = borrow();
     if (!b) return prefixed(b.error());
-    auto reply = b->connection->Command(args);
+    auto reply = b->connection->Pipeline(commands);
     const bool usable = b->connection->Usable();
     const base::Code code = reply ? base::Code::Failed : reply.error().code;
     giveBack(usable ? std::move(b->connection) : nullptr);

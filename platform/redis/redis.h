@@ -47,6 +47,9 @@ struct Reply {
   std::int64_t Integer = 0;  // Integer; the element count for Array
 };
 
+// One command: its name, then its arguments.
+using Args = std::span<const std::string_view>;
+
 // One connection to a server. Not thread-safe: one command at a time.
 class Connection {
  public:
@@ -59,6 +62,14 @@ class Connection {
   // connection is broken. Messages name the command, not the host.
   virtual base::Result<Reply> Command(
       std::span<const std::string_view> args) = 0;
+
+  // Sends every command of `commands` and then reads their replies, one
+  // per command in order, in a single round trip. Errors as Command's; an
+  // error reply to any command is the whole result's error (the other
+  // replies are still read, so the connection stays usable). The default
+  // sends the commands one at a time through Command.
+  virtual base::Result<std::vector<Reply>> Pipeline(
+      std::span<const Args> commands);
 
   // False once an I/O fault made the connection unusable.
   virtual bool Usable() const = 0;
@@ -108,6 +119,10 @@ class Pool {
   // new one; a timeout is never retried. Errors are the connection's and
   // connector's, prefixed with `where` and ": ".
   base::Result<Reply> Command(std::span<const std::string_view> args);
+
+  // Connection::Pipeline on a pooled connection, retried and failing as
+  // Command does.
+  base::Result<std::vector<Reply>> Pipeline(std::span<const Args> commands);
 
   // The `where` given at construction.
   const std::string& Name() const { return where; }

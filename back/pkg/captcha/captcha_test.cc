@@ -59,6 +59,10 @@ class recordingStore final : public captchaengine::Store {
   captchaengine::Digits Get(std::string_view id, bool clear) override {
     return inner->Get(id, clear);
   }
+  base::Result<captchaengine::Found> Find(std::string_view id,
+                                          bool clear) override {
+    return inner->Find(id, clear);
+  }
   void Set(std::string_view id, const captchaengine::Digits& digits) override {
     std::lock_guard lock(mutex);
     ids.emplace_back(id);
