@@ -138,7 +138,8 @@ base::Result<std::shared_ptr<Store>> NewRedisStore(std::string_view url,
   auto address = redis::ParseUrl(url);
   if (!address) return std::move(address).error();
   const std::string where = "redis " + redis::Where(*address);
-  auto connector = redis::NewConnector(*address, RedisTimeout);
+  auto connector =
+      redis::NewConnector(*address, RedisTimeout, RedisMaxReplyBytes);
   if (auto refused = refusal(*connector); !refused)
     return base::Error{refused.error().code,
                        where + ": " + refused.error().message};

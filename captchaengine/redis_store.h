@@ -22,6 +22,11 @@ inline constexpr std::string_view RedisKeyPrefix = "contactd:captcha:";
 // Each command's time limit, and how long a command waits for a connection.
 inline constexpr os::Duration RedisTimeout = std::chrono::seconds(1);
 
+// The longest reply the store reads to one command: far more than any
+// value it writes (a challenge has at most a hundred digits) or any error the
+// server sends, far less than what would hurt to hold.
+inline constexpr std::size_t RedisMaxReplyBytes = 4096;
+
 // Connections the store keeps open at most.
 inline constexpr std::size_t RedisConnections = 32;
 

@@ -62,8 +62,8 @@ std::unique_ptr<redis::Pool> poolAt(int port, os::Clock& clock) {
   redis::PoolOptions options;
   options.FirstBackoff = os::Duration::zero();
   return std::make_unique<redis::Pool>(
-      redis::NewConnector(a, milliseconds(1000)), "redis " + redis::Where(a),
-      options, clock);
+      redis::NewConnector(a, milliseconds(1000), RedisMaxReplyBytes),
+      "redis " + redis::Where(a), options, clock);
 }
 
 class StoreContractTest : public testing::TestWithParam<Kind> {
