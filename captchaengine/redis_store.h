@@ -48,15 +48,24 @@ inline constexpr std::size_t RedisConnections = 32;
 // was stored. Messages name the server as "redis host:port", never with the
 // password.
 //
+// A value the store reads that is not of the form it writes (1 to
+// `maxDigits` bytes, each 0-9; the server may hold anything under a key) is
+// no challenge: lookups find nothing, after the line "ERROR: captcha store:
+// redis host:port: value of <key quoted> is no challenge (<n> bytes), taken
+// as none". Failure lines are limited to a few a second (os::ReportLimit),
+// the rest counted. A reply longer than RedisMaxReplyBytes is a failure.
+//
 // Errors: a `url` that does not parse, and a server that refuses the
 // password or the database at once; a server that cannot be reached yet is
 // no error (the first command reports it). Thread-safe.
 base::Result<std::shared_ptr<Store>> NewRedisStore(std::string_view url,
-                                                   os::Duration expiration);
+                                                   os::Duration expiration,
+                                                   std::size_t maxDigits);
 
 // The same over `pool`, with keys under `prefix`; for tests.
 std::shared_ptr<Store> NewRedisStore(std::unique_ptr<redis::Pool> pool,
                                      std::string prefix,
-                                     os::Duration expiration);
+                                     os::Duration expiration,
+                                     std::size_t maxDigits);
 
 }  // namespace captchaengine
