@@ -30,7 +30,7 @@ SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 test: deps
 	cmake -S . -B build-asan $(CMAKE_GEN) $(SANITIZER_FLAGS) \
 	  -DSANITIZE=address,undefined -DBUILD_BENCHMARKS=OFF
-	cmake --build build-asan -j $(JOBS)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) cmake --build build-asan -j $(JOBS)
 	@{ ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 300; \
 	  echo $$? >build-asan/stage-asan.status; } 2>&1 | tee build-asan/stage-asan.log
 	@{ $(MAKE) --no-print-directory tsan; \

@@ -22,6 +22,8 @@ import unittest
 import contact_test
 import harness
 
+# The build's server without sanitizers, for DescriptorsTest.
+PLAIN_SERVER = os.environ.get("PLAIN_SERVER", "")
 # How long a test waits for a line on the server's standard error.
 LINE_PATIENCE = 20.0
 # The SMTP client's limit on each reply (platform/smtp), plus a margin for a
@@ -233,15 +235,20 @@ def two_processors():
 
 
 class DescriptorsTest(FaultTestCase):
+    """Against a server built without sanitizers (PLAIN_SERVER): theirs need
+    descriptors too, and with none left UBSan takes sound objects for broken
+    ones and ends the process."""
 
     def test_exhausted_descriptors_back_off_and_service_resumes(self):
         limit = 128
+        if not PLAIN_SERVER:
+            self.fail("PLAIN_SERVER is not set; run the tests through ctest")
 
         def few_descriptors():
             two_processors()
             resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 
-        server = self.start(preexec=few_descriptors)
+        server = self.start(preexec=few_descriptors, binary=PLAIN_SERVER)
         held = self.idle_connections(server, 2 * limit)
         # Either accepting runs out of descriptors and backs off, or the
         # server's connection cap closes idle connections first; nothing

@@ -171,10 +171,13 @@ class Browser:
             args.append("--no-sandbox")  # chromium refuses to start sandboxed as root
         args += extra_args
         self.log = os.path.join(directory, "chromium.txt")
+        # Its temporary folders (the single-instance socket's) go into the
+        # test's folder, and with it.
+        env = dict(os.environ, TMPDIR=directory)
         with open(self.log, "wb") as err:
             self.process = subprocess.Popen(args + ["about:blank"], stdin=subprocess.DEVNULL,
                                             stdout=subprocess.DEVNULL, stderr=err,
-                                            start_new_session=True)
+                                            start_new_session=True, env=env)
         self.socket = None
         try:
             port = wait_for("chromium's DevTools port",
