@@ -14,7 +14,7 @@ import unittest
 import urllib.request
 
 import harness
-from page_test import wait_for
+from harness import wait_for
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPT = os.path.join(ROOT, "scripts", "run-demo")
