@@ -1,5 +1,6 @@
-// The service's entry: command line, configuration, challenge store, the two
-// routes, then HTTP until the listener fails or a stop signal arrives.
+// The service's entry, in named steps: the command line, the configuration
+// (or only its check, -t), the challenge store, the routes, the operator's
+// listener, then HTTP until the listener fails or a stop signal arrives.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "back/pkg/api/answer.h"
 #include "back/pkg/captcha/audio.h"
 #include "back/pkg/captcha/captcha.h"
 #include "back/pkg/conf/conf.h"
@@ -161,8 +163,9 @@ bool loadConfig(const std::string& path) {
 bool setupStore() {
   captcha::Setup();
   if (conf::Conf.CaptchaStore == "memory") return true;
-  auto store = captchaengine::NewRedisStore(conf::Conf.CaptchaStore,
-                                            conf::Conf.CaptchaExpiration);
+  auto store = captchaengine::NewRedisStore(
+      conf::Conf.CaptchaStore, conf::Conf.CaptchaExpiration,
+      static_cast<std::size_t>(conf::Conf.CaptchaLength));
   if (!store) {
     base::Report("ERROR: cannot use captcha store: %s\n",
                  store.error().message);
@@ -195,6 +198,12 @@ bool addRoutes() {
   http::Handle("/api/captcha/new",
                ops::Timed("/api/captcha/new", captcha::HandleNew),
                {.BodyMethods = {}, .Blocking = storeOverNetwork});
+  // A request the blocking executor has no room for gets the endpoints'
+  // usual failure at once.
+  http::DefaultRouter().HandleBusy(
+      [](http::ResponseWriter& w, const http::Request&) {
+        api::Reply(w, 503, {false, ""});
+      });
   return true;
 }
 
@@ -208,7 +217,7 @@ bool startOperatorListener() {
                  started.error().message);
     return false;
   }
-  if (!c.MailSpoolDirectory.empty()) ops::WatchSpool(c.MailSpoolDirectory);
+  contact::WatchSpool();
   registerOperatorFigures();
   return true;
 }
