@@ -131,6 +131,11 @@ struct requestBody {
 
 using requestParser = bhttp::request_parser<requestBody>;
 
+os::Clock& deadlineClock(const Server::shared& s) {
+  return s.limits.DeadlineClock != nullptr ? *s.limits.DeadlineClock
+                                           : os::RealClock();
+}
+
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
 // The Date header's value for the current second, formatted once per second
@@ -239,6 +244,8 @@ class connection final : public BodySource,
   bool blocking(std::string_view path) const;
   void arm(os::Duration limit);
   void leaveIdle();
+  void enterReceiving();
+  void leaveReceiving();
   void releaseBody();
   void finish();
 
@@ -248,7 +255,9 @@ class connection final : public BodySource,
   eventLoop& loop;
   std::list<connection*>::iterator inAll;
   std::list<connection*>::iterator inIdle;
+  std::list<connection*>::iterator inReceiving;
   bool idle = false;
+  bool receivingHeader = false;
   bool closed = false;
   os::TimePoint deadline = os::TimePoint::max();  // of the current step
   bool timedOut = false;
@@ -288,6 +297,7 @@ asio::awaitable<void> connection::Run() {
 
 void connection::finish() {
   leaveIdle();
+  leaveReceiving();
   releaseBody();
   error_code ignored;
   socket.close(ignored);
@@ -300,6 +310,7 @@ void connection::Close(bool always) {
   if (closed || (!idle && !always)) return;
   closed = true;
   leaveIdle();
+  leaveReceiving();
   error_code ignored;
   socket.close(ignored);
 }
@@ -310,9 +321,22 @@ void connection::leaveIdle() {
   loop.idle.erase(inIdle);
 }
 
+void connection::enterReceiving() {
+  if (receivingHeader) return;
+  receivingHeader = true;
+  loop.receiving.push_back(this);
+  inReceiving = std::prev(loop.receiving.end());
+}
+
+void connection::leaveReceiving() {
+  if (!receivingHeader) return;
+  receivingHeader = false;
+  loop.receiving.erase(inReceiving);
+}
+
 void connection::arm(os::Duration limit) {
   timedOut = false;
-  deadline = os::AddSaturated(os::RealClock().Now(), limit);
+  deadline = os::AddSaturated(deadlineClock(*common).Now(), limit);
 }
 
 void connection::CheckDeadline(os::TimePoint now) {
@@ -323,7 +347,11 @@ void connection::CheckDeadline(os::TimePoint now) {
 }
 
 asio::awaitable<bool> connection::awaitRequest(bool first) {
-  if (buffer.size() > 0) co_return !common->Stopping();
+  if (buffer.size() > 0) {
+    if (common->Stopping()) co_return false;
+    enterReceiving();
+    co_return true;
+  }
   if (common->Stopping() || closed) co_return false;
   // A waiting connection keeps only its socket, a small read buffer and
   // this object.
@@ -341,6 +369,7 @@ asio::awaitable<bool> connection::awaitRequest(bool first) {
   leaveIdle();
   if (ec || closed) co_return false;
   if (!first) arm(limits.HeaderTimeout);
+  enterReceiving();
   co_return true;
 }
 
@@ -351,6 +380,7 @@ asio::awaitable<connection::next> connection::serveOne() {
   error_code ec;
   co_await bhttp::async_read_header(
       socket, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+  leaveReceiving();
   if (ec) co_return co_await onHeaderError(ec);
   const auto& msg = parser->get();
   // Only a final "chunked" frames a request body (RFC 9112 6.3); any other
@@ -540,6 +570,9 @@ asio::awaitable<void> connection::receiveBody() {
     bodyResult = base::Fail("http: request body too large");
     co_return;
   }
+  // The body's time counts from the end of its header: "100 Continue" is
+  // sent within it.
+  arm(limits.BodyTimeout);
   if (expectsContinue && !co_await sendContinue()) {
     mustClose = true;
     bodyResult =
@@ -553,7 +586,6 @@ asio::awaitable<void> connection::receiveBody() {
       length ? static_cast<std::size_t>(*length) : MaxBodyBytes;
   parser->get().body() = bodyTarget{&body,    MaxBodyBytes,           bound,
                                     &charged, limits.BodyBudgetBytes, false};
-  arm(limits.BodyTimeout);
   error_code ec;
   co_await bhttp::async_read(socket, buffer, *parser,
                              asio::redirect_error(asio::use_awaitable, ec));
@@ -574,7 +606,6 @@ asio::awaitable<void> connection::receiveBody() {
 
 asio::awaitable<bool> connection::sendContinue() {
   static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-  arm(limits.IdleTimeout);
   error_code ec;
   co_await asio::async_write(socket,
                              asio::buffer(interim.data(), interim.size()),
@@ -672,11 +703,17 @@ void startConnection(const std::shared_ptr<Server::shared>& common,
   }
   if (common->open.load(relaxed) >= common->maxConnections) {
     GlobalStats().ConnectionCapClosed.fetch_add(1, relaxed);
-    if (loop.idle.empty()) {
+    // An idle connection costs its client nothing to reopen; one still
+    // sending its header after the others began theirs is the likeliest
+    // to be a client that trickles bytes to hold its place.
+    if (!loop.idle.empty()) {
+      loop.idle.front()->Close(false);
+    } else if (!loop.receiving.empty()) {
+      loop.receiving.front()->Close(true);
+    } else {
       socket.close(ignored);
       return;
     }
-    loop.idle.front()->Close(false);
   }
   // Answers go out in one write each; waiting to merge small writes would
   // only add latency.
@@ -690,8 +727,7 @@ void startConnection(const std::shared_ptr<Server::shared>& common,
   });
 }
 
-void checkDeadlines(eventLoop& loop) {
-  const os::TimePoint now = os::RealClock().Now();
+void checkDeadlines(eventLoop& loop, os::TimePoint now) {
   for (connection* c : loop.all) c->CheckDeadline(now);
 }
 

@@ -36,6 +36,8 @@ struct eventLoop {
       work;
   std::list<connection*> all;
   std::list<connection*> idle;  // waiting for a request, oldest first
+  // Receiving a request's header, in the order their headers began.
+  std::list<connection*> receiving;
 };
 
 // How far the server is in stopping.
@@ -76,8 +78,8 @@ void startConnection(const std::shared_ptr<Server::shared>& common,
                      eventLoop& loop, boost::asio::ip::tcp::socket socket);
 
 // On the loop's thread: ends the steps of the loop's connections whose
-// deadline has passed.
-void checkDeadlines(eventLoop& loop);
+// deadline is before `now` (on Limits::DeadlineClock).
+void checkDeadlines(eventLoop& loop, os::TimePoint now);
 
 // On the loop's thread: closes the loop's idle connections, or every one
 // when `all`.

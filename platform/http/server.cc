@@ -295,12 +295,12 @@ os::Duration tickInterval(const Limits& limits) {
                     os::Duration(std::chrono::milliseconds(250)));
 }
 
-void tickOn(eventLoop& loop, os::Duration interval) {
+void tickOn(eventLoop& loop, os::Duration interval, os::Clock& clock) {
   loop.tick.expires_after(interval);
-  loop.tick.async_wait([&loop, interval](const error_code& ec) {
+  loop.tick.async_wait([&loop, interval, &clock](const error_code& ec) {
     if (ec || !loop.ticking) return;
-    checkDeadlines(loop);
-    tickOn(loop, interval);
+    checkDeadlines(loop, clock.Now());
+    tickOn(loop, interval, clock);
   });
 }
 
@@ -443,10 +443,13 @@ base::Error Server::Serve() {
   }
   s->runningLoops = static_cast<int>(threads.size()) + 1;
   const os::Duration interval = tickInterval(s->limits);
+  os::Clock& clock = s->limits.DeadlineClock != nullptr
+                         ? *s->limits.DeadlineClock
+                         : os::RealClock();
   for (auto& loop : s->loops) {
-    asio::post(loop->context, [&l = *loop, interval] {
+    asio::post(loop->context, [&l = *loop, interval, &clock] {
       l.ticking = true;
-      tickOn(l, interval);
+      tickOn(l, interval, clock);
     });
   }
   asio::post(s->loops[0]->context, [s] { acceptNext(s); });

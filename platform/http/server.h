@@ -48,10 +48,10 @@ struct Limits {
   // answered 503 and its connection closed.
   std::int64_t BodyBudgetBytes = std::int64_t{64} << 20;
   // Open connections at most; 0 picks the descriptors still free at Listen
-  // less a reserve for files, mail and the store (a tenth of the limit, at
-  // least 64). At the cap
-  // a new connection closes the oldest idle one of its loop, or is closed at
-  // once when its loop has none.
+  // less DescriptorReserve. At the cap a new connection closes the oldest
+  // idle one of its loop, else the one of its loop that has been receiving
+  // its header longest (a client too slow to finish one makes room), or is
+  // closed at once when its loop has neither.
   std::size_t MaxConnections = 0;
   // Event loops, each a thread; 0 picks one per processor the process may
   // run on.
@@ -64,6 +64,10 @@ struct Limits {
   // The clock that spaces the accept retry lines (at most one a second);
   // null means the real clock. Must outlive the server.
   os::Clock* ReportClock = nullptr;
+  // The clock of the time limits above (header, body, idle, write); null
+  // means the real clock. The loops look at it every tick (an eighth of the
+  // shortest limit, 1 to 250 ms of real time). Must outlive the server.
+  os::Clock* DeadlineClock = nullptr;
   // Where handlers that may block run; null means BlockingExecutor(). A
   // request it refuses is answered at once as its route's Busy handler
   // says. Must outlive the server.
