@@ -136,6 +136,16 @@ os::Clock& deadlineClock(const Server::shared& s) {
                                            : os::RealClock();
 }
 
+// What Boost's system_error says, less the " [system:24]" its text ends
+// with for a log reader who has the words already.
+std::string_view systemText(const boost::system::system_error& e) {
+  const std::string_view text = e.what();
+  const std::size_t mark = text.rfind(" [");
+  return mark != std::string_view::npos && text.back() == ']'
+             ? text.substr(0, mark)
+             : text;
+}
+
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
 // The Date header's value for the current second, formatted once per second
@@ -225,6 +235,7 @@ class connection final : public BodySource,
   enum class next { request, close, lingerThenClose };
   enum class outcome { answered, ended, refused };
 
+  asio::awaitable<void> serve();
   asio::awaitable<bool> awaitRequest(bool first);
   asio::awaitable<next> serveOne();
   asio::awaitable<next> onHeaderError(const error_code& ec);
@@ -256,6 +267,7 @@ class connection final : public BodySource,
   std::list<connection*>::iterator inAll;
   std::list<connection*>::iterator inIdle;
   std::list<connection*>::iterator inReceiving;
+  bool listed = false;  // in loop.all
   bool idle = false;
   bool receivingHeader = false;
   bool closed = false;
@@ -281,8 +293,26 @@ class connection final : public BodySource,
 
 asio::awaitable<void> connection::Run() {
   const auto self = shared_from_this();
-  loop.all.push_front(this);
-  inAll = loop.all.begin();
+  // Memory or a descriptor that runs out inside a step (a buffer that
+  // grows, an operation Asio must allocate) ends this connection alone.
+  try {
+    loop.all.push_front(this);
+    inAll = loop.all.begin();
+    listed = true;
+    co_await serve();
+  } catch (const std::bad_alloc&) {
+    common->failureLines.Report("http: connection ended: out of memory\n");
+  } catch (const boost::system::system_error& e) {
+    common->failureLines.Report("http: connection ended by system error: %s\n",
+                                systemText(e));
+  } catch (const std::system_error& e) {
+    common->failureLines.Report("http: connection ended by system error: %s\n",
+                                e.what());
+  }
+  finish();
+}
+
+asio::awaitable<void> connection::serve() {
   // The first request's header time counts from the connection's start.
   arm(limits.HeaderTimeout);
   for (bool first = true;; first = false) {
@@ -292,7 +322,6 @@ asio::awaitable<void> connection::Run() {
     if (n == next::lingerThenClose) co_await lingeringClose();
     break;
   }
-  finish();
 }
 
 void connection::finish() {
@@ -301,7 +330,7 @@ void connection::finish() {
   releaseBody();
   error_code ignored;
   socket.close(ignored);
-  loop.all.erase(inAll);
+  if (listed) loop.all.erase(inAll);
   common->open.fetch_sub(1, relaxed);
   GlobalStats().OpenConnections.fetch_sub(1, relaxed);
 }
@@ -488,16 +517,19 @@ connection::outcome connection::runHandler(const Request& request) {
     }
     return outcome::answered;
   } catch (const base::FatalError& e) {
-    base::Report("http: request ended by fatal error: %s\n", e.what());
+    common->failureLines.Report("http: request ended by fatal error: %s\n",
+                                e.what());
   } catch (const std::system_error& e) {
     // Typically a thread the handler needed could not be started.
-    base::Report("http: request ended by system error: %s\n", e.what());
+    common->failureLines.Report("http: request ended by system error: %s\n",
+                                e.what());
   } catch (const boost::system::system_error& e) {
     // Asio's and Beast's throwing calls: out of descriptors for an epoll or
     // a socket, out of memory.
-    base::Report("http: request ended by system error: %s\n", e.what());
+    common->failureLines.Report("http: request ended by system error: %s\n",
+                                systemText(e));
   } catch (const std::bad_alloc&) {
-    base::Report("http: request ended: out of memory\n");
+    common->failureLines.Report("http: request ended: out of memory\n");
   }
   return outcome::ended;
 }
@@ -518,11 +550,11 @@ void connection::answerBusy(const Request& request) {
 void connection::reportRefusal(Admission admission) {
   const Executor& executor = this->executor();
   if (admission == Admission::QueueFull) {
-    base::Report(
+    common->refusalLines.Report(
         "http: blocking work refused: %d tasks wait already; answered 503\n",
         static_cast<std::int64_t>(executor.Queued()));
   } else {
-    base::Report("http: cannot start a thread for a request\n");
+    common->refusalLines.Report("http: cannot start a thread for a request\n");
   }
 }
 
@@ -722,7 +754,8 @@ void startConnection(const std::shared_ptr<Server::shared>& common,
   GlobalStats().OpenConnections.fetch_add(1, relaxed);
   auto c = std::make_shared<connection>(std::move(socket), common, loop);
   asio::co_spawn(loop.context, c->Run(), [](std::exception_ptr e) {
-    // Every failure inside is handled as a value; an exception is a bug.
+    // Run catches what running out of resources throws; anything else is a
+    // bug.
     if (e) std::rethrow_exception(e);
   });
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/http/server.h"
+#include "platform/os/report_limit.h"
 
 namespace http {
 
@@ -65,6 +66,11 @@ struct Server::shared {
   os::TimePoint stopDeadline{};
   bool forcedClose = false;
   std::optional<base::Error> failure;  // accepting failed for good
+
+  // Lines for requests refused by the blocking executor, and for requests
+  // and connections ended by a failure; each kind at most a few a second.
+  os::ReportLimit refusalLines{"http: blocking work refused"};
+  os::ReportLimit failureLines{"http: request or connection ended"};
 
   bool Stopping() const {
     return mode.load(std::memory_order_relaxed) !=

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "platform/http/connection.h"
 #include "platform/http/stats.h"
 #include "platform/os/error_text.h"
+#include "platform/os/report_limit.h"
 
 namespace http {
 namespace {
@@ -184,6 +186,21 @@ std::size_t defaultMaxConnections() {
 
 using sharedPtr = std::shared_ptr<Server::shared>;
 
+// Runs `context` until it stops. An exception out of a step is memory or a
+// descriptor that ran out for it (an operation Asio allocates, a timer):
+// that step is lost with one line, and the loop serves on.
+void runLoop(asio::io_context& context) {
+  static os::ReportLimit& lines = *new os::ReportLimit("http: event loop");
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      lines.Report("http: event loop: %s\n", e.what());
+    }
+  }
+}
+
 void acceptNext(const sharedPtr& s);
 
 // Reports `reason` (at most once a second) and retries accepting after a
@@ -218,11 +235,17 @@ eventLoop& nextLoop(Server::shared& s) {
   return *s.loops[s.nextLoop++ % static_cast<std::size_t>(s.runningLoops)];
 }
 
+// Without memory to queue it, the connection is closed (its socket goes
+// with the failed task) and accepting goes on.
 void handOver(const sharedPtr& s, eventLoop& target, tcp::socket socket) {
-  asio::post(target.context,
-             [s, &target, socket = std::move(socket)]() mutable {
-               startConnection(s, target, std::move(socket));
-             });
+  try {
+    asio::post(target.context,
+               [s, &target, socket = std::move(socket)]() mutable {
+                 startConnection(s, target, std::move(socket));
+               });
+  } catch (const std::bad_alloc&) {
+    s->failureLines.Report("http: connection ended: out of memory\n");
+  }
 }
 
 // A failed accept: retried after a back-off when the failure passes, else
@@ -436,7 +459,7 @@ base::Error Server::Serve() {
   for (std::size_t i = 1; i < s->loops.size(); ++i) {
     try {
       threads.emplace_back(
-          [&context = s->loops[i]->context] { context.run(); });
+          [&context = s->loops[i]->context] { runLoop(context); });
     } catch (const std::system_error&) {
       break;  // serve on the loops that have a thread
     }
@@ -453,7 +476,7 @@ base::Error Server::Serve() {
     });
   }
   asio::post(s->loops[0]->context, [s] { acceptNext(s); });
-  s->loops[0]->context.run();
+  runLoop(s->loops[0]->context);
   for (std::thread& t : threads) t.join();
   if (s->failure) return *s->failure;
   return base::Error{base::Code::Closed, "http: server closed"};

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/base/diag.h"
@@ -200,6 +202,19 @@ class ServerTest : public ::testing::Test {
       w.Write("never sent");
       throw base::FatalError("test misuse");
     });
+    router.Handle("/descriptors", [](ResponseWriter& w, const Request&) {
+      w.Write("never sent");
+      // What Asio throws when an io_context cannot get its epoll.
+      throw boost::system::system_error(
+          boost::system::error_code(EMFILE, boost::system::system_category()),
+          "epoll");
+    });
+    router.Handle("/memory",
+                  [](ResponseWriter& w, const Request&) {
+                    w.Write("never sent");
+                    throw std::bad_alloc();
+                  },
+                  {.BodyMethods = {}, .Blocking = true});
     router.Handle("/block",
                   [this](ResponseWriter& w, const Request&) {
                     std::unique_lock lock(mutex);
@@ -781,18 +796,32 @@ TEST_F(ServerTest, StalledClientsAreDisconnected) {
   EXPECT_TRUE(Reports().empty());
 }
 
-TEST_F(ServerTest, FatalErrorEndsOnlyItsOwnConnection) {
+// A handler that fails for want of a descriptor or memory, or with a fatal
+// error, ends its own request with a line; every other connection, and the
+// process, go on.
+TEST_F(ServerTest, FailingHandlerEndsOnlyItsOwnConnection) {
   Start();
   client other(port);
   other.Send(get("/echo?before"));
   ASSERT_TRUE(other.Read().has_value());
 
-  client failing(port);
-  failing.Send(get("/fatal"));
-  EXPECT_TRUE(failing.ClosedByServer());
-  EXPECT_EQ(Reports(),
-            std::vector<std::string>{
-                "http: request ended by fatal error: test misuse\n"});
+  struct Case {
+    const char* target;
+    std::string line;
+  } cases[] = {
+      {"/fatal", "http: request ended by fatal error: test misuse\n"},
+      {"/descriptors",
+       "http: request ended by system error: epoll: Too many open files\n"},
+      {"/memory", "http: request ended: out of memory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    client failing(port);
+    failing.Send(get(c.target));
+    EXPECT_TRUE(failing.ClosedByServer());
+    ASSERT_FALSE(Reports().empty());
+    EXPECT_EQ(Reports().back(), c.line);
+  }
 
   other.Send(get("/echo?after"));
   auto answer = other.Read();
