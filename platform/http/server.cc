@@ -165,9 +165,9 @@ std::size_t openDescriptors() {
   return n > 0 ? n - 1 : 0;  // less the one the listing itself holds
 }
 
-// The descriptors left free by those open at Listen, less a reserve for
-// picture files, mail connections and whatever else the process opens: a
-// tenth of the limit, at least 64. Each loop holds three descriptors of its
+// The descriptors left free by those open at Listen, less the reserve for
+// blocking work, picture files and whatever else the process opens. Each
+// loop holds three descriptors of its
 // own, so on a machine with many processors a small limit is half gone
 // before the first connection; counting only the limit would let the
 // connections take the last descriptors, and then accept fails with EMFILE
@@ -179,7 +179,7 @@ std::size_t defaultMaxConnections() {
   const auto limit = static_cast<std::size_t>(r.rlim_cur);
   const std::size_t open = std::min(openDescriptors(), limit);
   const std::size_t free = limit - open;
-  const std::size_t reserve = std::max<std::size_t>(64, limit / 10);
+  const std::size_t reserve = DescriptorReserve(limit);
   return free > 2 * reserve ? free - reserve
                             : std::max<std::size_t>(1, free / 2);
 }
@@ -387,6 +387,12 @@ void beginStop(const sharedPtr& s, stopMode mode) {
 }
 
 }  // namespace
+
+std::size_t DescriptorReserve(std::size_t limit) {
+  constexpr std::size_t blocking =
+      static_cast<std::size_t>(BlockingThreads) * DescriptorsPerBlockingTask;
+  return std::max(blocking + 64, limit / 10);
+}
 
 Stats& GlobalStats() {
   static Stats& stats = *new Stats;

@@ -20,6 +20,18 @@
 
 namespace http {
 
+// Descriptors one task of the blocking executor may hold at once: a mail
+// attempt's socket with its event loop's epoll and wake-up descriptors, and
+// a file. Whoever submits blocking work keeps within it.
+inline constexpr std::size_t DescriptorsPerBlockingTask = 4;
+
+// The descriptors that the connection cap chosen by default (MaxConnections
+// 0) leaves to the rest of the process, out of an open-file limit of
+// `limit`: room for BlockingThreads tasks holding DescriptorsPerBlockingTask
+// each, and 64 more for picture and sound files, the store's connections and
+// the operator's listener; a tenth of the limit when that is more.
+std::size_t DescriptorReserve(std::size_t limit);
+
 // The server's defences. The defaults are generous for real clients; tests
 // shorten the times.
 struct Limits {

@@ -940,6 +940,18 @@ TEST_F(ServerTest, ListenFailuresNameTheAddress) {
   }
 }
 
+// The default cap leaves every blocking thread its descriptors, whatever
+// the open-file limit, and a tenth of a large limit.
+TEST(DescriptorReserveTest, CoversEveryBlockingThread) {
+  const std::size_t blocking =
+      static_cast<std::size_t>(BlockingThreads) * DescriptorsPerBlockingTask;
+  for (std::size_t limit : {256u, 1024u, 2048u, 4096u, 20000u, 1048576u}) {
+    SCOPED_TRACE(limit);
+    EXPECT_GE(DescriptorReserve(limit), blocking + 64);
+    EXPECT_GE(DescriptorReserve(limit), limit / 10);
+  }
+}
+
 TEST_F(ServerTest, ListensOnIpv6InBrackets) {
   Server v6("[::1]:0",
             [](ResponseWriter& w, const Request&) { w.Write("v6"); });
