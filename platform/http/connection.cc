@@ -47,6 +47,9 @@ constexpr std::size_t keptBodyCapacity = 4096;
 // The read buffer a connection keeps while it waits for a request, and the
 // first read of that request.
 constexpr std::size_t idleBufferBytes = 512;
+// Answers that wait for the end of a loop's turn at most; one more is sent
+// at once.
+constexpr int maxDeferredAnswers = 16;
 
 // Takes `n` bytes of the process-wide body budget; false when that would go
 // beyond `budget`.
@@ -246,6 +249,7 @@ class connection final : public BodySource,
   asio::awaitable<void> dropUnreadBody();
   asio::awaitable<bool> send(unsigned version, bool head, bool keepAlive);
   asio::awaitable<outcome> runBlocking(const Request& request);
+  asio::awaitable<void> awaitTurnEnd();
   asio::awaitable<void> lingeringClose();
   outcome runHandler(const Request& request);
   void answerBusy(const Request& request);
@@ -701,6 +705,7 @@ asio::awaitable<bool> connection::send(unsigned version, bool head,
   res.keep_alive(keepAlive);
   bhttp::response_serializer<bhttp::string_body> serializer{res};
   arm(limits.IdleTimeout);
+  co_await awaitTurnEnd();
   error_code ec;
   if (head) {
     co_await bhttp::async_write_header(
@@ -711,6 +716,18 @@ asio::awaitable<bool> connection::send(unsigned version, bool head,
   }
   writer.SwapBody(res.body());  // the storage serves the next answer
   co_return !ec;
+}
+
+// An answer goes out once the work the loop has ready now (other
+// connections' requests that arrived together) has run, so the answers of
+// one turn leave together: a client woken by the first finds the others
+// there, instead of being woken once for each. With one connection the
+// wait is one trip through an empty queue.
+asio::awaitable<void> connection::awaitTurnEnd() {
+  if (loop.deferredAnswers >= maxDeferredAnswers) co_return;
+  ++loop.deferredAnswers;
+  co_await asio::post(socket.get_executor(), asio::use_awaitable);
+  --loop.deferredAnswers;
 }
 
 asio::awaitable<void> connection::lingeringClose() {

@@ -39,6 +39,8 @@ struct eventLoop {
   std::list<connection*> idle;  // waiting for a request, oldest first
   // Receiving a request's header, in the order their headers began.
   std::list<connection*> receiving;
+  // Answers waiting for the loop's ready work to run before they are sent.
+  int deferredAnswers = 0;
 };
 
 // How far the server is in stopping.
