@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,9 @@ struct outcome {
   base::Result<void> result;
   std::vector<std::string> commands;
   std::vector<std::string> transcript;
+  Step step;  // when the result is a failure
+  // How many entries the transcript held when the mail counted as taken.
+  std::optional<std::size_t> takenAt;
 };
 
 outcome run(std::vector<connection> scripts, const Settings& s = testSettings(),
@@ -166,8 +171,12 @@ outcome run(std::vector<connection> scripts, const Settings& s = testSettings(),
   os::FakeClock clock;
   const Composer compose = [&] { return mail; };
   dialogue<scriptedLink> d(link, s, envelope, compose, clock);
+  std::optional<std::size_t> takenAt;
+  const std::function<void()> taken = [&] { takenAt = link.transcript.size(); };
+  d.OnTaken(taken);
   auto result = d.Run();
-  return {std::move(result), link.Commands(), link.transcript};
+  return {std::move(result), link.Commands(), link.transcript, d.FailedAt(),
+          takenAt};
 }
 
 std::string message(const base::Result<void>& r) {
@@ -516,6 +525,92 @@ TEST(DialogueTest, FollowsTheServerThroughEachStep) {
     auto out = run(c.server, s);
     EXPECT_EQ(message(out.result), c.error);
     EXPECT_EQ(out.commands, c.client);
+  }
+}
+
+// The step is the dialogue's own state, not its wording: the same reading
+// failure counts as the greeting's or the mail's by where it happened.
+TEST(DialogueTest, EachFailureCarriesItsStep) {
+  const std::string ehlo = "250-mx.example.com\r\n250 HELP\r\n";
+  const std::string closed = "read from mx:25: connection closed by the server";
+  struct Case {
+    const char* name;
+    std::vector<connection> server;
+    Step step;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"nobody listening",
+       {},
+       Step::Connect,
+       "connect to mx:25: connection refused"},
+      {"closed before the greeting",
+       {{""}},
+       Step::Greeting,
+       "greeting: " + closed},
+      {"greeting refused",
+       {{"554 5.3.2 busy\r\n"}},
+       Step::Greeting,
+       "greeting: 554 5.3.2 busy"},
+      {"HELO refused",
+       {{greeting + "502 no EHLO\r\n502 no HELO\r\n"}},
+       Step::Greeting,
+       "HELO: 502 no HELO"},
+      {"STARTTLS refused",
+       {{greeting + "250-mx\r\n250 STARTTLS\r\n454 4.7.0 no TLS\r\n"}},
+       Step::Tls,
+       "STARTTLS: 454 4.7.0 no TLS"},
+      {"EHLO after STARTTLS unanswered",
+       {{greeting + "250-mx\r\n250 STARTTLS\r\n220 go\r\n", ""}},
+       Step::Greeting,
+       "EHLO: " + closed},
+      {"login refused",
+       {{greeting + "250-mx\r\n250 AUTH PLAIN\r\n535 5.7.8 no\r\n"}},
+       Step::Auth,
+       "AUTH PLAIN: 535 5.7.8"},
+      {"RCPT unanswered",
+       {{greeting + ehlo + "250 ok\r\n"}},
+       Step::Mail,
+       "RCPT TO: " + closed},
+      {"mail refused after DATA",
+       {{greeting + ehlo + "250 ok\r\n250 ok\r\n354 go\r\n552 too big\r\n"}},
+       Step::Mail,
+       "end of DATA: 552 too big"},
+      {"closed at MAIL, then no new connection",
+       {{greeting + ehlo}},
+       Step::Connect,
+       "connect to mx:25: connection refused"},
+  };
+  Settings s = testSettings();
+  s.Host = "localhost";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = run(c.server, s);
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(message(out.result), c.error);
+    EXPECT_EQ(out.step, c.step);
+    EXPECT_FALSE(out.takenAt) << "a failed mail is never taken";
+  }
+  auto bad = run({{greeting + ehlo}}, s, {"no address", "sales@example.com"});
+  ASSERT_FALSE(bad.result);
+  EXPECT_EQ(bad.step, Step::Mail);
+}
+
+// The mail counts as taken the moment the server accepts its end, before
+// QUIT and whatever its answer.
+TEST(DialogueTest, TakenOnceTheEndOfDataIsAccepted) {
+  const std::string ehlo = "250-mx.example.com\r\n250 HELP\r\n";
+  for (const std::string& afterQuit :
+       {std::string("221 bye\r\n"), std::string("500 what\r\n"),
+        std::string()}) {
+    SCOPED_TRACE(afterQuit);
+    auto out =
+        run({{greeting + ehlo + "250 ok\r\n250 ok\r\n354 go\r\n250 queued\r\n" +
+              afterQuit}});
+    ASSERT_TRUE(out.result) << message(out.result);
+    ASSERT_TRUE(out.takenAt);
+    ASSERT_LT(*out.takenAt, out.transcript.size());
+    EXPECT_EQ(out.commands[*out.takenAt], "QUIT");
   }
 }
 
