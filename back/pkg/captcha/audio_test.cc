@@ -191,7 +191,7 @@ TEST_F(AudioHandlerTest, RemovingThePictureTakesTheSoundAlong) {
 TEST_F(AudioHandlerTest, SoundsCountTowardsTheByteBound) {
   os::FakeClock clock;
   os::FakeScheduler scheduler(clock);
-  const std::uint64_t bound = 40 * DiskBlock;
+  const std::uint64_t bound = 2 * DiskBlock;
   removalQueue removals(os::RealFiles(), clock, scheduler,
                         std::chrono::hours(1), 0, bound);
   const std::string id = issue();

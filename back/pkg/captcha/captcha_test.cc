@@ -229,7 +229,10 @@ TEST_F(EndpointTest, RemovePendingPicturesEmptiesTheFolderAtTheStop) {
     http::ResponseWriter w;
     HandleNew(w, *request);
     ASSERT_EQ(w.Status(), 200);
-    issued.push_back(store->setIds().back());
+    // {"success":true,"id":"<id>"}: Setup put a store of its own in place.
+    const std::string body(w.Body());
+    issued.push_back(body.substr(body.size() - 2 - captchaengine::idLen,
+                                 captchaengine::idLen));
   }
   const auto allIssuedThere = [&] {
     return std::all_of(issued.begin(), issued.end(), [](const auto& id) {
