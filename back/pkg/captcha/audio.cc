@@ -7,12 +7,14 @@
 #include "back/pkg/api/answer.h"
 #include "back/pkg/api/keys.h"
 #include "back/pkg/captcha/captcha.h"
+#include "back/pkg/captcha/removal_queue.h"
 #include "back/pkg/conf/conf.h"
 #include "captchaengine/audio.h"
 #include "captchaengine/captcha.h"
 #include "captchaengine/random.h"
 #include "platform/base/diag.h"
 #include "platform/os/file.h"
+#include "platform/os/report_limit.h"
 
 namespace captcha {
 namespace {
@@ -47,6 +49,10 @@ bool pictureShown(os::FileSystem& files, std::string_view id) {
   return files.Open(ImagePath(id)).has_value();
 }
 
+// Failure lines that a full disk could repeat for every request.
+os::ReportLimit& writeFailures =
+    *new os::ReportLimit("ERROR: cannot write captcha audio");
+
 }  // namespace
 
 bool SetupAudio() {
@@ -61,11 +67,11 @@ bool SetupAudio() {
 }
 
 void HandleAudio(http::ResponseWriter& w, const http::Request& r) {
-  handleAudio(w, r, os::RealFiles());
+  handleAudio(w, r, os::RealFiles(), &globalRemovals());
 }
 
 void handleAudio(http::ResponseWriter& w, const http::Request& r,
-                 os::FileSystem& files) {
+                 os::FileSystem& files, removalQueue* removals) {
   if (r.Method != "POST") {
     api::Reply(w, 405, {false, ""});
     return;
@@ -81,15 +87,20 @@ void handleAudio(http::ResponseWriter& w, const http::Request& r,
     api::Reply(w, 418, {false, ""});
     return;
   }
+  if (removals != nullptr && !removals->roomForBytes()) {
+    api::Reply(w, 503, {false, ""});
+    return;
+  }
   const std::string path = AudioPath(*id);
   auto file = files.Create(path);
   if (!file) {
-    base::Report("ERROR: cannot write file %q: %s\n", path,
-                 file.error().message);
+    writeFailures.Report("ERROR: cannot write file %q: %s\n", path,
+                         file.error().message);
     api::Reply(w, 500, {false, ""});
     return;
   }
-  const auto written = captchaengine::WriteAudio(**file, *id);
+  countingWriter counted(**file);
+  const auto written = captchaengine::WriteAudio(counted, *id);
   file->reset();  // closes the file on every path
   // Expired between the check and the drawing, or its picture removed
   // meanwhile (then the removal may have missed this file).
@@ -100,11 +111,13 @@ void handleAudio(http::ResponseWriter& w, const http::Request& r,
     return;
   }
   if (!written) {
-    base::Report("ERROR: cannot write captcha audio into file %q: %s\n", path,
-                 written.error().message);
+    writeFailures.Report("ERROR: cannot write captcha audio into file %q: %s\n",
+                         path, written.error().message);
+    static_cast<void>(files.Remove(path));
     api::Reply(w, 500, {false, ""});
     return;
   }
+  if (removals != nullptr) removals->chargeSound(*id, counted.total);
   api::Reply(w, 200, {true, *id});
 }
 

@@ -172,6 +172,7 @@ const std::vector<key>& keys() {
       {"captcha_store",      &Config::CaptchaStore,      challengeStore},
       {"captcha_max_pending", &Config::CaptchaMaxPending, inRange(0, MaxCaptchaPending)},
       {"metrics_listen",     &Config::MetricsListen,     listenAddress},
+      {"captcha_max_bytes",  &Config::CaptchaMaxBytes,   inRange(0, MaxCaptchaBytes)},
   };
   // clang-format on
   return table;

@@ -39,6 +39,8 @@ inline constexpr std::int64_t MaxCaptchaSide = 4096;
 inline constexpr std::int64_t MaxCaptchaLength = 100;
 // Bound on captcha_max_pending: a billion pictures already fill a terabyte.
 inline constexpr std::int64_t MaxCaptchaPending = 1'000'000'000;
+// Bound on captcha_max_bytes: 1 PiB, more than any folder holds.
+inline constexpr std::int64_t MaxCaptchaBytes = std::int64_t{1} << 50;
 
 // Field order and defaults are part of the contract: a key missing from the
 // file leaves its default in place.
@@ -71,6 +73,9 @@ struct Config {
   std::int64_t CaptchaMaxPending = 1'000'000;
   // "host:port" of the operator's listener (metrics, health); empty: none.
   std::string MetricsListen;
+  // The most bytes on disk that the files of pending challenges (pictures
+  // and sounds) take at once; 0: no bound.
+  std::int64_t CaptchaMaxBytes = 256 << 20;
 };
 
 // The process-wide record. Written only by ParseFile, on the start-up thread

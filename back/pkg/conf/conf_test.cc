@@ -47,6 +47,7 @@ const char* const badSiteName = "ERROR: bad value for 'site_name' in config file
 const char* const badGiveUp = "ERROR: bad value for 'mail_spool_give_up' in config file %q: should be a positive duration\n";
 const char* const badStore = "ERROR: bad value for 'captcha_store' in config file %q: should be \"memory\" or redis://[:password@]host[:port][/db]\n";
 const char* const badMaxPending = "ERROR: bad value for 'captcha_max_pending' in config file %q: should be an integer in 0-1000000000\n";
+const char* const badMaxBytes = "ERROR: bad value for 'captcha_max_bytes' in config file %q: should be an integer in 0-1125899906842624\n";
 const char* const badMetricsListen = "ERROR: bad value for 'metrics_listen' in config file %q: should be host:port with an IP address (IPv6 in brackets) and a port in 1-65535\n";
 const char* const cannotLoad = "ERROR: cannot load toml config from file %q: ";
 // clang-format on
@@ -145,6 +146,7 @@ std::map<std::string, std::string> described(const Config& c) {
       {"CaptchaStore", c.CaptchaStore},
       {"CaptchaMaxPending", number(c.CaptchaMaxPending)},
       {"MetricsListen", c.MetricsListen},
+      {"CaptchaMaxBytes", number(c.CaptchaMaxBytes)},
   };
 }
 
@@ -177,6 +179,7 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
             "captcha_store = 'redis://:p@ss@cache:6380/2'\n"
             "captcha_max_pending = 0\n"
             "metrics_listen = '[::1]:9100'\n"
+            "captcha_max_bytes = 0\n"
             "unknown_key = [1, 2]\n"));
   EXPECT_EQ(output, "");
   const std::map<std::string, std::string> everyKey = described(Conf);
@@ -212,6 +215,7 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
       {"CaptchaStore",      "memory",            "redis://:p@ss@cache:6380/2"},
       {"CaptchaMaxPending", "1000000",           "0"},
       {"MetricsListen",     "",                  "[::1]:9100"},
+      {"CaptchaMaxBytes",   "268435456",         "0"},
   };
   // clang-format on
   ASSERT_EQ(std::size(rows), requiredOnly.size());
@@ -350,6 +354,13 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
       {"bound beyond a billion",
        document({{"captcha_max_pending", "1000000001"}}),
        {badMaxPending}},
+      {"no bound on bytes", document({{"captcha_max_bytes", "0"}}), {}},
+      {"negative byte bound",
+       document({{"captcha_max_bytes", "-1"}}),
+       {badMaxBytes}},
+      {"byte bound beyond a pebibyte",
+       document({{"captcha_max_bytes", "1125899906842625"}}),
+       {badMaxBytes}},
       {"metrics at IPv4",
        document({{"metrics_listen", "'127.0.0.1:9100'"}}),
        {}},
