@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +52,7 @@ std::string randomId();
 std::string randomId(os::RandomSource& source);
 
 // The first 16 bytes of HMAC-SHA-256 under rngKey (or `key`) of
-// purpose || id || 0x00 || digits. Thread-safe.
+// purpose || id || 0x00 || digits. Allocates nothing. Thread-safe.
 std::array<std::uint8_t, 16> deriveSeed(std::uint8_t purpose,
                                         std::string_view id,
                                         const Digits& digits);
@@ -59,5 +60,10 @@ std::array<std::uint8_t, 16> deriveSeed(const std::array<std::uint8_t, 32>& key,
                                         std::uint8_t purpose,
                                         std::string_view id,
                                         const Digits& digits);
+
+// HMAC-SHA-256 of `message` under `key` of any length, by the code
+// deriveSeed uses; for its known-answer tests. Thread-safe.
+std::array<std::uint8_t, 32> sha256Hmac(std::span<const std::uint8_t> key,
+                                        std::span<const std::uint8_t> message);
 
 }  // namespace captchaengine
