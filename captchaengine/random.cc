@@ -76,6 +76,41 @@ void fillMod(os::RandomSource& source, std::span<std::uint8_t> out,
   }
 }
 
+// The bytes randomBytesMod reads in its first batch for `length` values.
+std::size_t firstBatch(std::int64_t length) {
+  const auto n = static_cast<std::size_t>(length);
+  return n + n / 4;
+}
+
+// The stream of `source`, its first `expected` bytes (at most 128) read in
+// one call when first asked for, then read on as asked: a reader gets the
+// same bytes in the same order as from `source` itself.
+class readAhead final : public os::RandomSource {
+ public:
+  readAhead(os::RandomSource& from, std::size_t expected)
+      : source(from), size(std::min(expected, buffer.size())) {}
+
+  base::Result<void> Fill(std::span<std::uint8_t> out) override {
+    if (!filled) {
+      if (auto r = source.Fill(std::span(buffer).first(size)); !r) return r;
+      filled = true;
+    }
+    const std::size_t n = std::min(out.size(), size - next);
+    std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(next), n,
+                out.begin());
+    next += n;
+    if (n == out.size()) return {};
+    return source.Fill(out.subspan(n));
+  }
+
+ private:
+  os::RandomSource& source;
+  std::array<std::uint8_t, 128> buffer{};
+  std::size_t size;
+  std::size_t next = 0;
+  bool filled = false;
+};
+
 // HMAC-SHA-256 (RFC 2104) of one key: the SHA-256 states after the key's
 // inner and outer padded blocks. Copied, they need no allocation and hold
 // nothing shared, so concurrent MACs under one key share only this.
@@ -185,6 +220,12 @@ std::string randomId(os::RandomSource& source) {
 }
 
 std::string randomId() { return randomId(os::SystemRandom()); }
+
+RandomChallenge randomChallenge(os::RandomSource& source, std::int64_t length) {
+  readAhead ahead(source, firstBatch(idLen) + firstBatch(length));
+  std::string id = randomId(ahead);
+  return {std::move(id), RandomDigits(ahead, length)};
+}
 
 std::array<std::uint8_t, 32> sha256Hmac(std::span<const std::uint8_t> key,
                                         std::span<const std::uint8_t> message) {

@@ -51,6 +51,17 @@ Digits RandomDigits(os::RandomSource& source, std::int64_t length);
 std::string randomId();
 std::string randomId(os::RandomSource& source);
 
+// A new challenge's id and `length` digits: randomId(source) then
+// RandomDigits(source, length), the same bytes of the source's stream in
+// the same order, but with the bytes both take unless a byte is dropped
+// read in one call to `source` (32 for six digits). Throws as they do.
+// REQUIRES: length >= 0.
+struct RandomChallenge {
+  std::string id;
+  Digits digits;
+};
+RandomChallenge randomChallenge(os::RandomSource& source, std::int64_t length);
+
 // The first 16 bytes of HMAC-SHA-256 under rngKey (or `key`) of
 // purpose || id || 0x00 || digits. Allocates nothing. Thread-safe.
 std::array<std::uint8_t, 16> deriveSeed(std::uint8_t purpose,

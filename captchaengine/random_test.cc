@@ -201,6 +201,57 @@ TEST(RandomDigitsTest, SystemDigitsAreValues) {
   EXPECT_TRUE(RandomDigits(0).empty());
 }
 
+// The id and digits of a new challenge come from the bytes randomId and
+// RandomDigits would read one after the other, in the same order, with the
+// bytes both usually need read at once.
+TEST(RandomChallengeTest, SameBytesAsIdThenDigitsInOneRead) {
+  auto stream = [](std::size_t n, std::initializer_list<std::size_t> high) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+      b[i] = static_cast<std::uint8_t>(i % 200);
+    for (const std::size_t i : high) b[i] = 251;  // above both fair ranges
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes script;
+    std::int64_t length;
+    std::vector<std::size_t> reads;
+  };
+  const Case cases[] = {
+      {"six digits", stream(64, {}), 6, {32}},
+      {"no digits", stream(64, {}), 0, {25}},
+      // Six of the id's 25 bytes dropped: it reads a second batch of 25,
+      // of which the 7 read ahead are the start.
+      {"id needs a second batch",
+       stream(80, {1, 3, 5, 7, 9, 11}),
+       6,
+       {32, 18, 7}},
+      // Two of the digits' 7 bytes dropped: a second batch of 7.
+      {"digits need a second batch", stream(64, {26, 28}), 6, {32, 7}},
+      // More than the 128 bytes read ahead.
+      {"long answer", stream(400, {}), 200, {128, 147}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptedSource apart(c.script);
+    const std::string wantId = randomId(apart);
+    const Digits wantDigits = RandomDigits(apart, c.length);
+    scriptedSource together(c.script);
+    const RandomChallenge got = randomChallenge(together, c.length);
+    EXPECT_EQ(got.id, wantId);
+    EXPECT_EQ(got.digits, wantDigits);
+    EXPECT_EQ(together.reads, c.reads);
+  }
+}
+
+TEST(RandomChallengeTest, FailureOfTheOneReadIsFatal) {
+  failingSource source;
+  EXPECT_EQ(fatalMessage([&] { randomChallenge(source, 6); }),
+            "captcha: error reading random source: getrandom: function not "
+            "implemented");
+}
+
 Bytes hmacSha256(std::span<const std::uint8_t> key,
                  std::span<const std::uint8_t> data) {
   Bytes mac(32);
