@@ -9,6 +9,7 @@
 
 #include "captchaengine/captcha.h"
 #include "captchaengine/random.h"
+#include "captchaengine/wave.h"
 #include "platform/base/cpu.h"
 #include "platform/os/file.h"
 #include "platform/png/png.h"
@@ -367,13 +368,16 @@ void Image::strikeThrough() {
   const bool fixedBound = dotSize < 0x7fffffff;
   const auto bound = siprngAhead::MakeBound31(
       static_cast<std::int32_t>(fixedBound ? dotSize + 1 : 1));
+  // The stroke's height at each column, amplitude * sin(x * dx) truncated.
+  thread_local std::vector<std::int64_t> rise;
+  rise.resize(static_cast<std::size_t>(maxx));
+  truncatedSines(amplitude, dx, rise);
   for (std::int64_t x = 0; x < maxx; ++x) {
-    const double yo = amplitude * std::sin(static_cast<double>(x) * dx);
     for (std::int64_t yn = 0; yn < dotSize; ++yn) {
       const std::int64_t r =
           fixedBound ? ahead.Int31n(bound) : ahead.Int(0, dotSize);
       const std::int64_t cx = x + trunc64(xo);
-      const std::int64_t cy = y + trunc64(yo) + yn * dotSize;
+      const std::int64_t cy = y + rise[x] + yn * dotSize;
       if (!paintSmallDot(raster, cx, cy, r / 2, 1))
         drawCircle(cx, cy, r / 2, 1);
     }
@@ -391,16 +395,12 @@ void Image::distort(double amplitude, double period) {
   // the same double expression.
   thread_local std::vector<std::int64_t> rowShift, columnShift;
   rowShift.resize(static_cast<std::size_t>(height));
-  for (std::int64_t y = 0; y < height; ++y) {
-    rowShift[y] = trunc64(amplitude * std::sin(static_cast<double>(y) * dx));
-  }
+  truncatedSines(amplitude, dx, rowShift);
   columnShift.resize(static_cast<std::size_t>(width));
+  truncatedCosines(amplitude, dx, columnShift);
   std::int64_t reach = 0;  // the largest vertical shift either way
-  for (std::int64_t x = 0; x < width; ++x) {
-    columnShift[x] = trunc64(amplitude * std::cos(static_cast<double>(x) * dx));
-    reach =
-        std::max(reach, columnShift[x] < 0 ? -columnShift[x] : columnShift[x]);
-  }
+  for (const std::int64_t shift : columnShift)
+    reach = std::max(reach, shift < 0 ? -shift : shift);
   std::uint8_t* pixels = raster.Pixels().data();
   // One per thread, its buffers kept from picture to picture.
   thread_local warpSource source;

@@ -19,6 +19,7 @@
 #include "captchaengine/font.h"
 #include "captchaengine/random.h"
 #include "captchaengine/store.h"
+#include "platform/base/cpu.h"
 #include "platform/deflate/deflate.h"
 #include "platform/os/fake.h"
 #include "platform/os/file.h"
@@ -405,6 +406,39 @@ TEST(NewImageTest, FixedKeyGivesThePinnedPicture) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
     const Image m = drawFixed(someId, c.digits, c.width, c.height);
     EXPECT_EQ(fnv1a(m.raster.Pixels()), c.pixels);
+  }
+}
+
+// The vector paths (generator, waves, warp) and the portable ones draw the
+// same pixels, over many challenges at sizes from the smallest to wide.
+TEST(NewImageTest, VectorAndPortablePathsDrawTheSamePictures) {
+  struct Case {
+    std::int64_t width, height;
+    std::size_t digits;
+  };
+  const Case cases[] = {
+      {240, 80, 6}, {16, 16, 1}, {480, 160, 10}, {1000, 90, 6}, {65, 300, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    for (int n = 0; n < 40; ++n) {
+      std::string id(someId);
+      id[0] = static_cast<char>('A' + n % 26);
+      id[1] = static_cast<char>('A' + n / 26);
+      const Digits digits(c.digits, static_cast<std::uint8_t>(n % 10));
+      std::uint64_t vector = 0, portable = 0;
+      {
+        base::ScopedCpu cpu(base::AllIsas);
+        vector =
+            fnv1a(drawFixed(id, digits, c.width, c.height).raster.Pixels());
+      }
+      {
+        base::ScopedCpu cpu(0);
+        portable =
+            fnv1a(drawFixed(id, digits, c.width, c.height).raster.Pixels());
+      }
+      ASSERT_EQ(vector, portable) << id;
+    }
   }
 }
 
