@@ -439,19 +439,39 @@ void Image::fillWithCircles(std::int64_t n, std::int64_t maxradius) {
   }
 }
 
+namespace {
+
+base::Result<void> encodeInto(const PalettedRaster& raster,
+                              std::vector<std::uint8_t>& out) {
+  std::array<png::Rgba, 256> palette;
+  const std::vector<Color>& colors = raster.Palette();
+  if (colors.size() > palette.size())
+    return base::Fail("png: a palette has 1 to 256 entries");
+  for (std::size_t i = 0; i < colors.size(); ++i)
+    palette[i] = {colors[i].r, colors[i].g, colors[i].b, colors[i].a};
+  return png::EncodeIndexedInto(out, raster.Width(), raster.Height(),
+                                raster.Pixels(),
+                                std::span(palette).first(colors.size()));
+}
+
+}  // namespace
+
 base::Result<std::vector<std::uint8_t>> Image::encodedPNG() const {
-  std::vector<png::Rgba> palette;
-  palette.reserve(raster.Palette().size());
-  for (const Color& c : raster.Palette())
-    palette.push_back({c.r, c.g, c.b, c.a});
-  return png::EncodeIndexed(raster.Width(), raster.Height(), raster.Pixels(),
-                            palette);
+  std::vector<std::uint8_t> file;
+  if (auto r = encodeInto(raster, file); !r) return std::move(r).error();
+  return file;
 }
 
 base::Result<std::int64_t> Image::WriteTo(os::Writer& w) const {
-  auto file = encodedPNG();
-  if (!file) return std::move(file).error();
-  return w.Write(*file);
+  // One buffer per thread, kept from picture to picture unless a large
+  // picture made it grow past what a challenge picture needs.
+  constexpr std::size_t keptCapacity = std::size_t{1} << 20;
+  thread_local std::vector<std::uint8_t> file;
+  auto encoded = encodeInto(raster, file);
+  base::Result<std::int64_t> written =
+      encoded ? w.Write(file) : std::move(encoded).error();
+  if (file.capacity() > keptCapacity) std::vector<std::uint8_t>().swap(file);
+  return written;
 }
 
 Image newImageFromSeed(const std::array<std::uint8_t, 16>& seed,
