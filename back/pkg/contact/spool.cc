@@ -169,18 +169,6 @@ base::Result<entry> decodeEntry(std::string_view bytes) {
   return e;
 }
 
-std::string delayText(os::Duration d) {
-  using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(d).count();
-  if (ms > 0 && ms % 3'600'000 == 0)
-    return std::to_string(ms / 3'600'000) + "h";
-  if (ms > 0 && ms % 60'000 == 0) return std::to_string(ms / 60'000) + "m";
-  // A delay cut short by the give-up time shows in whole seconds, rounded
-  // up.
-  if (ms >= 1000) return std::to_string((ms + 999) / 1000) + "s";
-  return std::to_string(ms) + "ms";
-}
-
 spool::spool(std::string directory, spoolTiming timing, entrySender send,
              os::Clock& clock, std::function<std::int64_t()> wallSeconds,
              os::Scheduler& tasks)
@@ -318,7 +306,7 @@ void spool::failed(const std::string& path, int number, os::TimePoint giveUpAt,
   for (int i = 1; i < number && delay < times.LongestRetry; ++i) delay *= 2;
   delay = std::min({delay, times.LongestRetry, giveUpAt - now});
   base::Report("cannot send email: %s; kept in %q, next attempt in %s\n",
-               why.message, path, delayText(delay));
+               why.message, path, os::DelayText(delay));
   scheduler.After(delay, [this, path, number, giveUpAt] {
     // The timer thread only starts the attempt: a mail dialogue is long.
     scheduler.Spawn([this, path, number, giveUpAt] {

@@ -46,11 +46,6 @@ struct spoolTiming {
   os::Duration GiveUp = std::chrono::hours(72);
 };
 
-// "1h", "2m", "3s" or "250ms": a delay for the messages, in its largest whole
-// unit; from a second on, a delay of no whole minutes shows in seconds,
-// rounded up.
-std::string delayText(os::Duration d);
-
 // Delivers the mail of one entry; the error says why it was not taken.
 using entrySender = std::function<base::Result<void>(const entry&)>;
 
