@@ -107,7 +107,11 @@ base::Result<void> check(std::int64_t width, std::int64_t height,
   // At most 2^32 - 1 bytes of rows, which bounds the memory the rows and
   // the encoder's scratch take.
   if ((w + 1) * h > 0xffffffffu) return base::Fail("png: picture too large");
-  if (*std::max_element(pixels.begin(), pixels.end()) >= palette.size()) {
+  // A plain reduction, which the compiler vectorises; max_element's
+  // position is not needed.
+  std::uint8_t highest = 0;
+  for (const std::uint8_t p : pixels) highest = std::max(highest, p);
+  if (highest >= palette.size()) {
     return base::Fail("png: pixel index beyond the palette");
   }
   return {};
