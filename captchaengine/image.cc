@@ -22,6 +22,11 @@
 namespace captchaengine {
 namespace {
 
+// The most bytes a thread keeps for its next picture (its raster and its
+// file): a challenge picture needs far less, and a large size drawn once
+// does not hold its memory for the life of the thread.
+constexpr std::size_t keptPerThread = std::size_t{1} << 20;
+
 // 2π as the drawing uses it: the double nearest to it.
 constexpr double twoPi = 6.283185307179586;
 
@@ -222,6 +227,15 @@ PalettedRaster::PalettedRaster(std::int64_t columns, std::int64_t rows,
   assert(columns >= 0 && rows >= 0);
 }
 
+void PalettedRaster::Reset(std::int64_t columns, std::int64_t rows,
+                           std::span<const Color> colors) {
+  assert(columns >= 0 && rows >= 0);
+  width = columns;
+  height = rows;
+  palette.assign(colors.begin(), colors.end());
+  pixels.assign(static_cast<std::size_t>(columns * rows), 0);
+}
+
 std::uint8_t min3(std::uint8_t x, std::uint8_t y, std::uint8_t z) {
   return std::min({x, y, z});
 }
@@ -230,8 +244,8 @@ std::uint8_t max3(std::uint8_t x, std::uint8_t y, std::uint8_t z) {
   return std::max({x, y, z});
 }
 
-std::vector<Color> Image::getRandomPalette() {
-  std::vector<Color> palette(circleCount + 1);
+std::array<Color, circleCount + 1> Image::getRandomPalette() {
+  std::array<Color, circleCount + 1> palette;
   // Transparent white in memory; the file writes its colour as black.
   palette[0] = Color{255, 255, 255, 0};
   // The 22 draws in a row through the look-ahead reader; Int(0, n - 1)
@@ -463,24 +477,22 @@ base::Result<std::vector<std::uint8_t>> Image::encodedPNG() const {
 }
 
 base::Result<std::int64_t> Image::WriteTo(os::Writer& w) const {
-  // One buffer per thread, kept from picture to picture unless a large
-  // picture made it grow past what a challenge picture needs.
-  constexpr std::size_t keptCapacity = std::size_t{1} << 20;
+  // One buffer per thread, kept from picture to picture.
   thread_local std::vector<std::uint8_t> file;
   auto encoded = encodeInto(raster, file);
   base::Result<std::int64_t> written =
       encoded ? w.Write(file) : std::move(encoded).error();
-  if (file.capacity() > keptCapacity) std::vector<std::uint8_t>().swap(file);
+  if (file.capacity() > keptPerThread) std::vector<std::uint8_t>().swap(file);
   return written;
 }
 
-Image newImageFromSeed(const std::array<std::uint8_t, 16>& seed,
-                       const Digits& digits, std::int64_t width,
-                       std::int64_t height) {
-  Image m;
+namespace {
+
+// Draws the picture into `m`, whose raster's memory it reuses.
+void drawInto(Image& m, const std::array<std::uint8_t, 16>& seed,
+              const Digits& digits, std::int64_t width, std::int64_t height) {
   m.rng.Seed(seed);
-  std::vector<Color> palette = m.getRandomPalette();
-  m.raster = PalettedRaster(width, height, std::move(palette));
+  m.raster.Reset(width, height, m.getRandomPalette());
   const auto n = static_cast<std::int64_t>(digits.size());
   m.calculateSizes(width, height, n);
 
@@ -502,6 +514,15 @@ Image newImageFromSeed(const std::array<std::uint8_t, 16>& seed,
   const double period = m.rng.Float(100, 200);
   m.distort(amplitude, period);
   m.fillWithCircles(circleCount, m.dotSize);
+}
+
+}  // namespace
+
+Image newImageFromSeed(const std::array<std::uint8_t, 16>& seed,
+                       const Digits& digits, std::int64_t width,
+                       std::int64_t height) {
+  Image m;
+  drawInto(m, seed, digits, width, height);
   return m;
 }
 
@@ -519,7 +540,11 @@ base::Result<void> WriteImage(os::Writer& w, std::string_view id,
   }
   const Digits digits = globalStore->Get(id, false);
   if (digits.empty()) return ErrNotFound;
-  auto written = NewImage(id, digits, width, height).WriteTo(w);
+  // One picture per thread, its raster kept from picture to picture.
+  thread_local Image m;
+  drawInto(m, deriveSeed(imageSeedPurpose, id, digits), digits, width, height);
+  auto written = m.WriteTo(w);
+  if (m.raster.PixelCapacity() > keptPerThread) m = Image{};
   if (!written) return std::move(written).error();
   return {};
 }

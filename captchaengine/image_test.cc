@@ -595,6 +595,35 @@ TEST_F(WriteImageTest,
   EXPECT_TRUE(afterCheck.writes.empty());
 }
 
+// Each thread keeps its last picture's memory for the next: a picture
+// after a larger or a smaller one, or after one too large to keep, is the
+// picture NewImage draws, byte for byte.
+TEST_F(WriteImageTest, PictureAfterAnotherIsItsOwn) {
+  struct Case {
+    std::int64_t width, height;
+    Digits digits;
+  };
+  const Case cases[] = {
+      {480, 160, {9, 9, 9, 9, 9, 9, 9, 9}},
+      {240, 80, {1, 2, 3, 4, 5, 6}},
+      {16, 16, {7}},
+      {240, 80, {6, 5, 4, 3, 2, 1}},
+      {1200, 1000, {3, 1, 4}},  // past what a thread keeps
+      {240, 80, {1, 2, 3, 4, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    globalStore->Set(someId, c.digits);
+    memoryWriter w;
+    ASSERT_TRUE(WriteImage(w, someId, c.width, c.height).has_value());
+    const auto want =
+        NewImage(someId, c.digits, c.width, c.height).encodedPNG();
+    ASSERT_TRUE(want.has_value());
+    ASSERT_EQ(w.writes.size(), 1u);
+    EXPECT_TRUE(w.writes[0] == *want);
+  }
+}
+
 TEST_F(WriteImageTest, RefusesWithoutWriting) {
   globalStore->Set("empty", {});
   globalStore->Set(someId, {1, 2, 3});
