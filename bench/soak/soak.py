@@ -6,7 +6,7 @@ threads and the pictures on disk; at the end it checks that no answer was a
 5xx, that every request got the answer its kind calls for, and that every
 right answer produced exactly one mail.
 
-The server runs with soak_getrandom.c preloaded, so the soak knows each
+The server runs with tests/fake_getrandom.c preloaded (its splitmix64 stream), so the soak knows each
 challenge's digits (the trick of the black-box tests, with a stream that does
 not repeat); only one thread issues challenges, so the random draws of one
 challenge follow each other in the log.
@@ -43,7 +43,8 @@ MASK = (1 << 64) - 1
 
 
 def stream_byte(i):
-    """Byte `i` of soak_getrandom.c's stream: the top byte of SplitMix64(i)."""
+    """Byte `i` of fake_getrandom.c's splitmix64 stream: the top byte of
+    SplitMix64(i)."""
     z = (i * 0x9E3779B97F4A7C15 + 0x9E3779B97F4A7C15) & MASK
     z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK
     z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK
@@ -79,19 +80,25 @@ class RandomLog:
         return sorted(tuple(int(n) for n in line.split()) for line in lines)
 
     @staticmethod
-    def replay(calls, length, mod):
-        maxrb, values = 255 - 256 % mod, []
+    def replay(data, length, mod):
+        """Takes the draw's batches from the front of the byte list `data`:
+        the server reads the id's and the digits' first batches in one
+        call, the rest as it needs them, one stream either way."""
+        batch, maxrb, values = length + length // 4, 255 - 256 % mod, []
         while len(values) < length:
-            offset, size = calls.pop(0)
-            values += [b % mod for b in stream(offset, size) if b <= maxrb]
+            if len(data) < batch:
+                raise RuntimeError("fewer random bytes than a challenge needs")
+            values += [b % mod for b in data[:batch] if b <= maxrb]
+            del data[:batch]
         return values[:length]
 
     def digits_of(self, challenge_id, length=6):
         calls = self.calls()
-        drawn = "".join(ID_CHARS[v] for v in self.replay(calls, 20, 62))
+        data = [b for offset, size in calls for b in stream(offset, size)]
+        drawn = "".join(ID_CHARS[v] for v in self.replay(data, 20, 62))
         if drawn != challenge_id:
             raise RuntimeError("replayed id %s, server said %s" % (drawn, challenge_id))
-        return "".join(str(v) for v in self.replay(calls, length, 10))
+        return "".join(str(v) for v in self.replay(data, length, 10))
 
 
 class Sink:
