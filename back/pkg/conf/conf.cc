@@ -16,11 +16,11 @@
 #include <toml++/toml.h>
 
 #include "back/pkg/conf/duration.h"
-#include "back/pkg/conf/ip_text.h"
 #include "back/pkg/conf/listen_address.h"
 #include "back/pkg/conf/toml_input.h"
 #include "platform/base/ascii.h"
 #include "platform/base/diag.h"
+#include "platform/base/host_port.h"
 #include "platform/base/result.h"
 #include "platform/os/file.h"
 #include "platform/redis/redis.h"
@@ -67,7 +67,7 @@ std::optional<flaw> notEmpty(const std::string& value) {
 }
 
 std::optional<flaw> ipAddress(const std::string& value) {
-  if (!isIPAddress(value)) return flaw{false, "a valid IP address"};
+  if (!base::IsIPAddress(value)) return flaw{false, "a valid IP address"};
   return std::nullopt;
 }
 
@@ -115,9 +115,7 @@ std::optional<flaw> hostName(const std::string& value) {
     if (value.front() == '.' || value.back() == '.') return false;
     if (value.find("..") != std::string::npos) return false;
     for (const char c : value) {
-      const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9');
-      if (!alnum && c != '-' && c != '.') return false;
+      if (!base::IsLetterOrDigit(c) && c != '-' && c != '.') return false;
     }
     return true;
   };
