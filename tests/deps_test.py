@@ -16,7 +16,6 @@ import ast
 import importlib.util
 import os
 import re
-import sys
 import shutil
 import subprocess
 import unittest
