@@ -1,12 +1,11 @@
 #include "back/pkg/captcha/audio.h"
 
-#include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include <boost/json/parse.hpp>
 
 #include "back/pkg/api/answer.h"
+#include "back/pkg/api/keys.h"
 #include "back/pkg/captcha/captcha.h"
 #include "back/pkg/conf/conf.h"
 #include "captchaengine/audio.h"
@@ -30,13 +29,8 @@ std::optional<std::string> captchaId(std::string_view body) {
   const json::object& o = v.get_object();
   const json::value* found = o.if_contains("captchaId");
   if (found == nullptr) {
-    auto sameLetters = [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) ==
-             std::tolower(static_cast<unsigned char>(b));
-    };
     for (const auto& [key, value] : o) {
-      if (std::ranges::equal(std::string_view(key),
-                             std::string_view("captchaId"), sameLetters)) {
+      if (api::SameKey(std::string_view(key), "captchaId")) {
         found = &value;  // the last one, as a repeated key of the form
       }
     }
