@@ -788,5 +788,57 @@ class EmbedTest(PageCase):
                 self.assertEqual(table, tables["en"])
 
 
+class VoiceTest(harness.ServerTestCase):
+    """The language Listen sends with a sound's request: the voice of that
+    language where the service keeps one, its own voice otherwise."""
+
+    def sounds(self, languages, *asked):
+        """The sounds of one challenge asked for in each language of `asked`
+        (None: no "lang"), from a server with captcha_audio_languages
+        `languages` (None: the key left out)."""
+        keys = dict(captcha_audio=True)
+        if languages is not None:
+            keys["captcha_audio_languages"] = languages
+        server = self.start_server(self.config(**keys))
+        conn = server.http()
+        self.addCleanup(conn.close)
+        conn.request("POST", "/api/captcha/new")
+        challenge = json.loads(conn.getresponse().read())["id"]
+        sounds = []
+        for language in asked:
+            body = {"captchaId": challenge, **({"lang": language} if language else {})}
+            conn.request("POST", "/api/captcha/audio", body=json.dumps(body))
+            answer = conn.getresponse()
+            self.assertEqual(answer.status, 200, answer.read())
+            answer.read()
+            with open(os.path.join(self.images, challenge + ".wav"), "rb") as f:
+                sounds.append(f.read())
+        self.assertEqual(server.stderr(), "")
+        server.stop()
+        return sounds
+
+    def test_the_digits_are_spoken_in_the_pages_language_where_one_is_kept(self):
+        own, german, french, upper, again = self.sounds("fr, de", None, "de", "fr", "DE", None)
+        self.assertNotEqual(german, own)
+        self.assertNotEqual(french, own)
+        self.assertNotEqual(french, german)
+        self.assertEqual((upper, again), (own, own), "only a listed language changes the voice")
+
+    def test_without_the_key_every_language_gets_the_configured_voice(self):
+        own, german = self.sounds(None, None, "de")
+        self.assertEqual(german, own)
+
+    def test_a_language_outside_the_list_stops_the_start(self):
+        for value in ("xx", "../de", "de,,fr", "de fr", "/usr/share/espeak-ng-data/de"):
+            with self.subTest(value=value):
+                path = self.write_config(self.config(captcha_audio=True,
+                                                     captcha_audio_languages=value))
+                run = self.run_server("-c", path)
+                self.assertEqual((run.returncode, run.stderr), (1, (
+                    "ERROR: bad value for 'captcha_audio_languages' in config file \"%s\": "
+                    "should be a comma-separated list of cs, da, de, en, es, fi, fr, it, nl, "
+                    "pl, pt, sv, each an installed espeak-ng voice\n" % path)))
+
+
 if __name__ == "__main__":
     unittest.main()
