@@ -186,8 +186,8 @@
   class ContactForm {
     constructor(form) {
       this.form = form;
-      this.t = texts[languageOf(form)];
       this.language = languageOf(form);
+      this.t = texts[this.language];
       this.digitsWanted = Number(form.dataset.captchaLength) || 6;
       this.challenge = null; // {id, ...extras} of the shown, unanswered challenge
       this.sending = false;
@@ -304,10 +304,7 @@
       if (field.getAttribute("aria-invalid") && (name in this.fields || field === this.digits)) {
         if (!this.problemOf(field)) this.mark(field, "");
       }
-      if (this.awaitingMessage && field !== this.digits && !this.sending) {
-        this.awaitingMessage = false;
-        this.newChallenge();
-      }
+      if (this.awaitingMessage && field !== this.digits && !this.sending) this.newChallenge();
     }
 
     showCount() {
@@ -393,6 +390,7 @@
     // shown (nginx's 429 leaves it answerable) and the line at the picture
     // says why; returns whether a new one came.
     async newChallenge() {
+      this.awaitingMessage = false;
       this.sayAtPicture("");
       let answer = null;
       try {
