@@ -52,6 +52,8 @@ MAIL_FAILED = ("The message could not be sent, please try again later. Your text
 CHECK_FORM = "Please correct the marked fields."
 PICTURE_FAILED = "No new picture could be loaded. Please press New picture to try again."
 NO_PICTURE = "Please wait for the picture, or press New picture."
+AUDIO_GONE = ("The digits cannot be played on this site; please type those of the"
+              " picture.")
 NEXT_PICTURE = "A new picture appears as soon as you start another message."
 PICTURE_TOO_MANY = ("Too many new pictures in a short time. Please wait a minute, then press"
                     " New picture.")
@@ -316,6 +318,7 @@ class PageCase(harness.ServerTestCase):
             smtp_host="127.0.0.1", smtp_port=self.mail.port, smtp_username=USER,
             smtp_password=PASSWORD, smtp_receiver=RECEIVER, captcha_width=WIDTH,
             captcha_height=HEIGHT, captcha_length=LENGTH, captcha_audio=True), **keys))
+        self.keys = keys
         with environment(LD_PRELOAD=preload_value(), FAKE_GETRANDOM_LOG=self.random.path):
             self.server = self.start_server(keys)
         self.random.new_calls()  # the process key, drawn at start
@@ -682,6 +685,22 @@ class ServiceTest(PageCase):
         self.assertEqual(self.shown("captcha-listen"), False)
         self.assertEqual(self.server.stderr(), "")
 
+    def test_listen_goes_when_the_service_stops_speaking_during_the_visit(self):
+        self.serve()
+        first, _ = self.open_page()
+        self.assertEqual(self.audio_offered(), "yes")
+        # The operator turns the audio off; the visitor's tab still shows Listen.
+        self.server.stop()
+        self.server = self.start_server(dict(self.keys, captcha_audio=False))
+        self.browser.click("#captcha-reload")
+        challenge = self.shown_picture(other_than=first)
+        self.browser.click("#captcha-listen")
+        self.status_line(AUDIO_GONE, "picture-status")
+        self.assertEqual([self.shown("captcha-listen"), self.browser.focused()],
+                         [False, "captchaDigits"])
+        self.assertIsNone(self.browser.evaluate("sessionStorage.getItem('contactd-audio')"))
+        self.assertEqual(os.listdir(self.images), [challenge + ".png"])
+
     def test_new_picture_at_the_proxys_limit_keeps_the_open_challenge(self):
         self.serve(challenges_a_minute=1)
         first, digits = self.open_page()
@@ -750,7 +769,7 @@ class EmbedTest(PageCase):
         for name, language in (("index.html", "en"), ("de.html", "de")):
             with open(os.path.join(site, name), "w") as f:
                 f.write(EMBED_PAGE % (language, self.snippet))
-        self.serve(page=site)
+        self.serve(page=site, captcha_audio_languages="de")
 
     def test_the_embed_alone_makes_a_working_accessible_form(self):
         self.assertLess(len(self.snippet.splitlines()), 15)
@@ -776,6 +795,28 @@ class EmbedTest(PageCase):
         self.assertEqual([m["body"].rsplit("\r\n", 2)[-2] for m in mails],
                          ["From the embed, en", "From the embed, de"])
         self.assertEqual(self.server.stderr(), "")
+
+    def test_listen_asks_for_the_pages_language(self):
+        challenge, _ = self.open_page("de.html")
+        self.browser.click("#captcha-listen")
+        self.status_line("Die Ziffern werden abgespielt. Geben Sie sie unten ein; dr\u00fccken Sie"
+                         " \u201eAnh\u00f6ren\u201c, um sie noch einmal zu h\u00f6ren.",
+                         "picture-status")
+        path = os.path.join(self.images, challenge + ".wav")
+        with open(path, "rb") as f:
+            heard = f.read()
+        spoken = {}
+        conn = self.server.http()
+        self.addCleanup(conn.close)
+        for language in ("de", None):
+            body = {"captchaId": challenge, **({"lang": language} if language else {})}
+            conn.request("POST", "/api/captcha/audio", body=json.dumps(body))
+            self.assertEqual(conn.getresponse().read(),
+                             b'{"success":true,"id":"%s"}' % challenge.encode())
+            with open(path, "rb") as f:
+                spoken[language] = f.read()
+        self.assertEqual(heard, spoken["de"])
+        self.assertNotEqual(heard, spoken[None])
 
     def test_every_language_has_every_text(self):
         self.open_page("de.html")
