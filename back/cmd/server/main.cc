@@ -117,8 +117,9 @@ int main(int argc, char** argv) {
   captcha::Setup();
   // A shared store replaces the in-memory one before any request comes.
   if (conf::Conf.CaptchaStore != "memory") {
-    auto store = captchaengine::NewRedisStore(conf::Conf.CaptchaStore,
-                                              conf::Conf.CaptchaExpiration);
+    auto store = captchaengine::NewRedisStore(
+        conf::Conf.CaptchaStore, conf::Conf.CaptchaExpiration,
+        static_cast<std::size_t>(conf::Conf.CaptchaLength));
     if (!store) {
       base::Report("ERROR: cannot use captcha store: %s\n",
                    store.error().message);
@@ -162,7 +163,7 @@ int main(int argc, char** argv) {
                    started.error().message);
       return 1;
     }
-    if (!c.MailSpoolDirectory.empty()) ops::WatchSpool(c.MailSpoolDirectory);
+    contact::WatchSpool();
   }
   http::Server server(listenAddress(c.BindHost, c.BindPort));
   base::Error failure;
