@@ -27,7 +27,6 @@ import os
 import resource
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -51,29 +50,11 @@ work = tempfile.mkdtemp(prefix="http-bounds-")
 running = []
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, process):
-    for _ in range(400):
-        if process.poll() is not None:
-            sys.exit("bench/http/bounds: a process ended at start")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.025)
-    sys.exit("bench/http/bounds: nothing accepts on %d" % port)
-
-
 def start(argv, port):
     process = subprocess.Popen(argv, stderr=open(os.path.join(work, "err-%d" % port), "w"),
                                stdout=subprocess.DEVNULL)
     running.append(process)
-    wait_port(port, process)
+    wire.wait_port(port, process, "bench/http/bounds")
     return process
 
 
@@ -85,17 +66,9 @@ def stop(process):
 
 
 def start_server(binary, files=None, store=None):
-    port = free_port()
-    images = os.path.join(work, "images-%d" % port)
-    os.mkdir(images)
-    conf = os.path.join(work, "server-%d.conf" % port)
-    with open(conf, "w") as f:
-        f.write('bind_host = "127.0.0.1"\nbind_port = %d\nsmtp_host = "localhost"\n'
-                'smtp_port = 2525\nsmtp_username = "form@example.com"\n'
-                'smtp_password = "bench"\nsmtp_receiver = "sales@example.com"\n'
-                'captcha_directory = "%s"\ncaptcha_expiration = "1m"\n' % (port, images))
-        if store:
-            f.write('captcha_store = "%s"\n' % store)
+    port = wire.free_port()
+    extra = 'captcha_store = "%s"\n' % store if store else ""
+    conf = wire.write_config(work, port, "1m", extra)
     argv = [binary, "-c", conf]
     if files:
         argv = ["prlimit", "--nofile=%d:%d" % (files, files)] + argv
@@ -169,21 +142,9 @@ def slowloris(binary):
             slow.append(s)
         except OSError:
             pass
-    done = threading.Event()
-
-    def drip():
-        while not done.wait(1):
-            for s in slow:
-                try:
-                    s.sendall(b"X")
-                except OSError:
-                    pass
-
-    dripper = threading.Thread(target=drip, daemon=True)
-    dripper.start()
+    dripper = wire.Dripper(slow, 1)
     statuses = [challenge(port)[0] for _ in range(fresh)]
-    done.set()
-    dripper.join()
+    dripper.stop()
     threads = wire.status_of(process.pid, "Threads")
     for s in slow:
         s.close()
@@ -192,7 +153,7 @@ def slowloris(binary):
 
 
 def blocking_flood(binary):
-    redis_port = free_port()
+    redis_port = wire.free_port()
     redis = start(["redis-server", "--port", str(redis_port), "--bind", "127.0.0.1",
                    "--save", "", "--appendonly", "no"], redis_port)
     process, port = start_server(binary, store="redis://127.0.0.1:%d/0" % redis_port)

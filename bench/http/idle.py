@@ -17,7 +17,6 @@ limit to the hard limit.
 import resource
 import socket
 import sys
-import threading
 import time
 
 import wire
@@ -53,20 +52,7 @@ for _ in range(slow_count):
     s.sendall(b"POST /api/captcha/new HTTP/1.1\r\nHost: b\r\n")
     slow.append(s)
 
-stop = threading.Event()
-
-
-def drip():
-    while not stop.wait(10):
-        for s in slow:
-            try:
-                s.sendall(b"X")
-            except OSError:
-                pass
-
-
-dripper = threading.Thread(target=drip, daemon=True)
-dripper.start()
+dripper = wire.Dripper(slow, 10)
 
 latencies = []
 failures = 0
@@ -95,7 +81,7 @@ for s in held + slow:
         alive += 1
     except OSError:
         pass
-stop.set()
+dripper.stop()
 
 latencies.sort()
 

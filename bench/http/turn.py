@@ -20,12 +20,12 @@ Everything listens on 127.0.0.1 and is stopped at the end.
 import os
 import resource
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
+
+import wire
 
 here = os.path.dirname(os.path.abspath(__file__))
 rounds = int(os.environ.get("ROUNDS", "5"))
@@ -43,47 +43,22 @@ work = tempfile.mkdtemp(prefix="http-turn-")
 running = []
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, process):
-    for _ in range(400):
-        if process.poll() is not None:
-            sys.exit("bench/http/turn: a process ended at start")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.025)
-    sys.exit("bench/http/turn: nothing accepts on %d" % port)
-
-
 def start(argv, port):
     process = subprocess.Popen(["taskset", "-c", server_cpu] + argv,
                                stderr=subprocess.DEVNULL)
     running.append(process)
-    wait_port(port, process)
+    wire.wait_port(port, process, "bench/http/turn")
     return process
 
 
 def start_server(binary):
-    port = free_port()
-    images = os.path.join(work, "images-%d" % port)
-    os.mkdir(images)
-    conf = os.path.join(work, "server-%d.conf" % port)
-    with open(conf, "w") as f:
-        f.write('bind_host = "127.0.0.1"\nbind_port = %d\nsmtp_host = "localhost"\n'
-                'smtp_port = 2525\nsmtp_username = "form@example.com"\n'
-                'smtp_password = "bench"\nsmtp_receiver = "sales@example.com"\n'
-                'captcha_directory = "%s"\ncaptcha_expiration = "1s"\n' % (port, images))
+    port = wire.free_port()
+    conf = wire.write_config(work, port, "1s")
     return start([binary, "-c", conf], port), port
 
 
 def start_nginx():
-    port = free_port()
+    port = wire.free_port()
     prefix = os.path.join(work, "nginx-%d" % port)
     os.mkdir(prefix)
     with open(os.path.join(prefix, "nginx.conf"), "w") as f:
