@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -22,6 +21,7 @@
 
 #include "platform/base/ascii.h"
 #include "platform/base/diag.h"
+#include "platform/base/host_port.h"
 #include "platform/http/connection.h"
 #include "platform/http/stats.h"
 #include "platform/os/error_text.h"
@@ -52,34 +52,24 @@ struct socketAddress {
 
 // Parses "host:port" with a numeric host, an IPv6 host in brackets.
 base::Result<socketAddress> parseAddress(std::string_view address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos)
-    return base::Fail("missing port in address");
-  std::string host(address.substr(0, colon));
-  const std::string_view portText = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return base::Fail("too many colons in address");
-  }
-  unsigned port = 0;
-  const auto [end, err] =
-      std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || err != std::errc() ||
-      end != portText.data() + portText.size() || port > 65535) {
-    return base::Fail("invalid port \"" + std::string(portText) + "\"");
-  }
+  auto split = base::SplitHostPort(address);
+  if (!split) return std::move(split).error();
+  if (!split->Port) return base::Fail("missing port in address");
+  const std::optional<int> port = base::ParsePort(*split->Port);
+  if (!port)
+    return base::Fail("invalid port \"" + std::string(*split->Port) + "\"");
+  const std::string host(split->Host);
   socketAddress a;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
   if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    v4->sin_port = htons(static_cast<std::uint16_t>(*port));
     a.length = sizeof(sockaddr_in);
     a.family = AF_INET;
   } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    v6->sin6_port = htons(static_cast<std::uint16_t>(*port));
     a.length = sizeof(sockaddr_in6);
     a.family = AF_INET6;
   } else {
@@ -112,16 +102,6 @@ bool isTemporary(int err) {
     default:
       return false;
   }
-}
-
-std::string delayText(os::Duration d) {
-  using std::chrono::duration_cast;
-  using std::chrono::milliseconds;
-  if (d >= std::chrono::seconds(1) &&
-      d % std::chrono::seconds(1) == os::Duration::zero()) {
-    return std::to_string(duration_cast<std::chrono::seconds>(d).count()) + "s";
-  }
-  return std::to_string(duration_cast<milliseconds>(d).count()) + "ms";
 }
 
 base::Result<int> openListener(const std::string& address) {
@@ -215,7 +195,7 @@ void backOff(const sharedPtr& s, const std::string& reason) {
   const os::TimePoint now = clock.Now();
   if (!s->lastRetryReport || now - *s->lastRetryReport >= reportSpacing) {
     base::Report("http: %s; retrying in %s\n", reason,
-                 delayText(s->retryDelay));
+                 os::DelayText(s->retryDelay));
     s->lastRetryReport = now;
   }
   if (s->limits.Pause) {

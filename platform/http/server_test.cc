@@ -910,7 +910,7 @@ TEST_F(ServerTest, ListenFailuresNameTheAddress) {
       {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: invalid port \"65536\""},
       {"localhost:80",
        "listen tcp localhost:80: host localhost is not a numeric IP address"},
-      {"[::1:80", "listen tcp [::1:80: too many colons in address"},
+      {"[::1:80", "listen tcp [::1:80: missing ']' in address"},
       {"::1:80", "listen tcp ::1:80: too many colons in address"},
       {"192.0.2.1:0",
        "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
