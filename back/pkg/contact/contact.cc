@@ -129,7 +129,10 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
     api::Reply(w, 400, {false, ""});
     return;
   }
-  if (!captchaengine::VerifyString(form->CaptchaId, form->CaptchaDigits)) {
+  // An id of another form would reach the store and then name a file to
+  // remove (a "../" in it): it is a wrong answer before either.
+  if (!captcha::IssuedId(form->CaptchaId) ||
+      !captchaengine::VerifyString(form->CaptchaId, form->CaptchaDigits)) {
     ops::Count(ops::Contact::WrongChallenge);
     api::Reply(w, 418, {false, ""});
     return;

@@ -162,6 +162,31 @@ class HandleSendTest : public ::testing::Test {
   std::string reported;
 };
 
+// An id taken from a request reaches neither the store nor a file name
+// unless it has the form of an issued one: a store holding "../outside/victim"
+// (a shared one anybody may write to) must not steer a removal.
+TEST_F(HandleSendTest, AnIdNotOfTheIssuedFormIs418BeforeStoreAndFiles) {
+  const fs::path outside = dir.parent_path() / "outside";
+  fs::create_directories(outside);
+  const std::string ids[] = {
+      "../outside/victim",    "AbCdEfGhIjKlMnOpQrS",  "AbCdEfGhIjKlMnOpQrStU",
+      "AbCdEfGhIjKlMnOpQr/t", "AbCdEfGhIjKlMnOpQr.t",
+  };
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    std::ofstream(outside / "victim.png") << "keep";
+    std::ofstream(dir / (id.substr(0, 5) + ".png")) << "keep";
+    captchaengine::globalStore->Set(id, challengeDigits);
+    mails.clear();
+    EXPECT_EQ(post(form({{"captchaId", str(id)}})), 418);
+    EXPECT_TRUE(mails.empty());
+    EXPECT_TRUE(fs::exists(outside / "victim.png"));
+    EXPECT_EQ(captchaengine::globalStore->Get(id, false), challengeDigits)
+        << "the store was not asked";
+  }
+  fs::remove_all(outside);
+}
+
 TEST_F(HandleSendTest, FormsAndTheirStatus) {
   struct Case {
     std::string name;
