@@ -1,6 +1,5 @@
-// Hand-written: SMTP's exchange is fixed by RFC 5321 and no Debian library
-// offers this exact client. This file holds the network side: TCP through
-// Boost.Asio, TLS through OpenSSL, a deadline on every operation.
+// The network side of the client: TCP through Boost.Asio, TLS through
+// OpenSSL, a deadline on every operation.
 #include "platform/smtp/smtp.h"
 
 #include <unistd.h>

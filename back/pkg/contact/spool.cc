@@ -154,18 +154,6 @@ base::Result<entry> decodeEntry(std::string_view bytes) {
   return e;
 }
 
-std::string delayText(os::Duration d) {
-  using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(d).count();
-  if (ms > 0 && ms % 3'600'000 == 0)
-    return std::to_string(ms / 3'600'000) + "h";
-  if (ms > 0 && ms % 60'000 == 0) return std::to_string(ms / 60'000) + "m";
-  // A delay cut short by the give-up time shows in whole seconds, rounded
-  // up.
-  if (ms >= 1000) return std::to_string((ms + 999) / 1000) + "s";
-  return std::to_string(ms) + "ms";
-}
-
 spool::spool(std::string directory, spoolTiming timing, entrySender send,
              os::Clock& clock, std::function<std::int64_t()> wallSeconds,
              os::Scheduler& tasks, os::FileSystem& files)
@@ -370,7 +358,7 @@ void spool::failed(job j, const base::Error& why) {
   for (int i = 1; i < j.number && delay < times.LongestRetry; ++i) delay *= 2;
   delay = std::min({delay, times.LongestRetry, giveUpAt - now});
   retryLines.Report("cannot send email: %s; kept in %q, next attempt in %s\n",
-                    why.message, j.path, delayText(delay));
+                    why.message, j.path, os::DelayText(delay));
   ++j.number;
   // The timer only queues the attempt: a worker makes it.
   scheduler.After(delay, [this, j = std::move(j)] { queue({j}); });

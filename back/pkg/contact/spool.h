@@ -50,11 +50,6 @@ struct spoolTiming {
   os::Duration GiveUp = std::chrono::hours(72);
 };
 
-// "1h", "2m", "3s" or "250ms": a delay for the messages, in its largest whole
-// unit; from a second on, a delay of no whole minutes shows in seconds,
-// rounded up.
-std::string delayText(os::Duration d);
-
 // The most bytes the file of a kept form may hold. Keep refuses an entry
 // that would be larger, so a larger file is none of ours and is moved to
 // failed/ unread: the form's fields are at most about 11 kB, and the

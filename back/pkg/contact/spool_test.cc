@@ -95,9 +95,13 @@ TEST(DelayTextTest, LargestWholeUnit) {
       {seconds(30), "30s"},
       {seconds(90), "90s"},
       {std::chrono::milliseconds(250), "250ms"},
+      // The HTTP server's retries of accept: 5 ms doubling up to 1 s.
+      {std::chrono::milliseconds(5), "5ms"},
+      {std::chrono::milliseconds(640), "640ms"},
+      {seconds(1), "1s"},
       {os::Duration::zero(), "0ms"},
   };
-  for (const auto& [d, text] : cases) EXPECT_EQ(delayText(d), text);
+  for (const auto& [d, text] : cases) EXPECT_EQ(os::DelayText(d), text);
 }
 
 class SpoolTest : public ::testing::Test {
