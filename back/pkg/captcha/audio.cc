@@ -46,7 +46,7 @@ std::optional<std::string> captchaId(std::string_view body) {
 // removal has run) a sound written later would be left behind for good,
 // while the in-memory store still holds the challenge until its next sweep.
 bool pictureShown(os::FileSystem& files, std::string_view id) {
-  return files.Open(ImagePath(id)).has_value();
+  return openFile(files, id, fileKind::picture).has_value();
 }
 
 // Failure lines that a full disk could repeat for every request.
@@ -92,7 +92,7 @@ void handleAudio(http::ResponseWriter& w, const http::Request& r,
     return;
   }
   const std::string path = AudioPath(*id);
-  auto file = files.Create(path);
+  auto file = createFile(files, *id, fileKind::sound);
   if (!file) {
     writeFailures.Report("ERROR: cannot write file %q: %s\n", path,
                          file.error().message);
@@ -106,14 +106,14 @@ void handleAudio(http::ResponseWriter& w, const http::Request& r,
   // meanwhile (then the removal may have missed this file).
   if ((!written && written.error().code == base::Code::NotFound) ||
       (written && !pictureShown(files, *id))) {
-    static_cast<void>(files.Remove(path));
+    static_cast<void>(removeFile(files, *id, fileKind::sound));
     api::Reply(w, 418, {false, ""});
     return;
   }
   if (!written) {
     writeFailures.Report("ERROR: cannot write captcha audio into file %q: %s\n",
                          path, written.error().message);
-    static_cast<void>(files.Remove(path));
+    static_cast<void>(removeFile(files, *id, fileKind::sound));
     api::Reply(w, 500, {false, ""});
     return;
   }

@@ -1,6 +1,8 @@
 #include "back/pkg/captcha/captcha.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +34,55 @@ namespace {
 
 // Made by Setup, never destroyed.
 removalQueue* removalsOfProcess = nullptr;
+
+// "<id>.png" or "<id>.wav" on the stack. REQUIRES: IssuedId(id).
+class fileName {
+ public:
+  fileName(std::string_view id, fileKind kind) {
+    assert(id.size() == captchaengine::idLen);
+    std::copy_n(id.begin(), captchaengine::idLen, text.begin());
+    const std::string_view suffix = kind == fileKind::picture ? ".png" : ".wav";
+    std::copy(suffix.begin(), suffix.end(),
+              text.begin() + captchaengine::idLen);
+  }
+  std::string_view view() const { return {text.data(), text.size()}; }
+
+ private:
+  std::array<char, captchaengine::idLen + 4> text{};
+};
+
+std::string pathOf(std::string_view id, fileKind kind) {
+  return kind == fileKind::picture ? ImagePath(id) : AudioPath(id);
+}
+
+// The image directory of the real files, opened once per configured path:
+// the last one opened is kept, and one opened before is never closed, since
+// another thread may still use it (tests change the path; the service never
+// does). Other file systems (the tests' wrappers) get the path calls, which
+// they see one by one.
+struct openedDirectory {
+  std::string path;
+  std::unique_ptr<os::Directory> dir;
+};
+std::atomic<openedDirectory*> lastDirectory{nullptr};
+std::mutex& directoryMutex = *new std::mutex;  // guards opening
+
+// nullptr for other file systems, or when the folder cannot be opened: the
+// path calls then say why.
+os::Directory* imageDirectory(os::FileSystem& files) {
+  if (&files != &os::RealFiles()) return nullptr;
+  const std::string& path = conf::Conf.CaptchaDirectory;
+  const openedDirectory* last = lastDirectory.load(std::memory_order_acquire);
+  if (last != nullptr && last->path == path) return last->dir.get();
+  std::lock_guard lock(directoryMutex);
+  last = lastDirectory.load(std::memory_order_acquire);
+  if (last != nullptr && last->path == path) return last->dir.get();
+  auto dir = files.OpenDirectory(path);
+  if (!dir) return nullptr;
+  auto* opened = new openedDirectory{path, std::move(*dir)};
+  lastDirectory.store(opened, std::memory_order_release);
+  return opened->dir.get();
+}
 
 // How long an idle removal worker waits for more before its thread ends:
 // under any steady flow of challenges one worker lives on.
@@ -160,14 +211,39 @@ std::string AudioPath(std::string_view id) {
 void RemoveImage(os::FileSystem& files, std::string_view id,
                  std::string_view format) {
   if (!IssuedId(id)) return;
-  auto remove = [&](const std::string& path) {
-    const auto removed = files.Remove(path);
+  auto remove = [&](fileKind kind) {
+    const auto removed = removeFile(files, id, kind);
     if (removed || removed.error().code == base::Code::NotFound) return;
-    base::Report(format, path, removed.error().message);
+    base::Report(format, pathOf(id, kind), removed.error().message);
   };
-  remove(ImagePath(id));
+  remove(fileKind::picture);
   // The spoken challenge, when there may be one, goes with its picture.
-  if (conf::Conf.CaptchaAudio) remove(AudioPath(id));
+  if (conf::Conf.CaptchaAudio) remove(fileKind::sound);
+}
+
+base::Result<std::unique_ptr<os::Writer>> createFile(os::FileSystem& files,
+                                                     std::string_view id,
+                                                     fileKind kind) {
+  const fileName name(id, kind);
+  if (os::Directory* dir = imageDirectory(files))
+    return dir->Create(name.view());
+  return files.Create(pathOf(id, kind));
+}
+
+base::Result<std::unique_ptr<os::Reader>> openFile(os::FileSystem& files,
+                                                   std::string_view id,
+                                                   fileKind kind) {
+  const fileName name(id, kind);
+  if (os::Directory* dir = imageDirectory(files)) return dir->Open(name.view());
+  return files.Open(pathOf(id, kind));
+}
+
+base::Result<void> removeFile(os::FileSystem& files, std::string_view id,
+                              fileKind kind) {
+  const fileName name(id, kind);
+  if (os::Directory* dir = imageDirectory(files))
+    return dir->Remove(name.view());
+  return files.Remove(pathOf(id, kind));
 }
 
 void handleNew(http::ResponseWriter& w, const http::Request& r,
@@ -218,7 +294,7 @@ bool writeImage(os::FileSystem& files, std::string_view id) {
 std::optional<std::uint64_t> writePicture(os::FileSystem& files,
                                           std::string_view id) {
   const std::string path = ImagePath(id);
-  auto file = files.Create(path);
+  auto file = createFile(files, id, fileKind::picture);
   if (!file) {
     writeFailures.Report("ERROR: cannot write file %q: %s\n", path,
                          file.error().message);
@@ -232,7 +308,7 @@ std::optional<std::uint64_t> writePicture(os::FileSystem& files,
     writeFailures.Report("ERROR: cannot write captcha into file %q: %s\n", path,
                          written.error().message);
     // A part of a picture is no use to anyone, and nothing would remove it.
-    static_cast<void>(files.Remove(path));
+    static_cast<void>(removeFile(files, id, fileKind::picture));
     return std::nullopt;
   }
   return counted.total;
