@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/base/result.h"
@@ -112,6 +113,12 @@ struct PoolOptions {
   // fail at once with the last connect error.
   os::Duration FirstBackoff = std::chrono::milliseconds(50);
   os::Duration LongestBackoff = std::chrono::seconds(2);
+  // After a command timed out, commands fail at once (Code::Timeout, "not
+  // answering") instead of each waiting out its time limit, but for one
+  // probe let through at a time, at most once per StallProbe, whose answer
+  // ends the stall: a stopped server costs waiting requests no time, and
+  // service resumes as soon as the server answers again.
+  os::Duration StallProbe = std::chrono::milliseconds(20);
 };
 
 // A bounded set of connections shared by all threads. Thread-safe; the
@@ -148,6 +155,16 @@ class Pool {
   // An idle connection (reused) or a new one; with `fresh` always a new
   // one, closing an idle one when the pool is full.
   base::Result<borrowed> borrow(bool fresh);
+  // An error while the server is stalled and this command is not its
+  // probe; otherwise nothing, the command going ahead (as the probe when
+  // stalled).
+  base::Result<void> stallRefusal();
+  // The end of a command on this thread, and what it saw of the server: a
+  // time-out starts a stall, any answer (an error reply or a closed
+  // connection too) ends it; `unknown` (no connection was had) changes
+  // nothing but the probe's end.
+  enum class outcome { answered, timedOut, unknown };
+  void endProbe(outcome seen);
   void giveBack(std::unique_ptr<Connection> connection);
   base::Result<std::unique_ptr<Connection>> connect();
   base::Error prefixed(const base::Error& e) const;
@@ -164,6 +181,10 @@ class Pool {
   int failuresInARow = 0;
   os::TimePoint retryAt{};
   base::Error lastConnectError;
+  bool stalled = false;  // a command timed out and no probe answered since
+  bool probing = false;  // a probe is under way, on thread probeHeld
+  std::thread::id probeHeld;
+  os::TimePoint probeAt{};  // when the next probe may go
 };
 
 }  // namespace redis

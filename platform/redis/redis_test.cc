@@ -212,6 +212,46 @@ TEST_F(PoolTest, NoSecondTryForATimeoutOrAFreshConnection) {
   }
 }
 
+// A server that stops answering costs each waiting command its whole time
+// limit; after one time-out the others fail at once, one probe a moment
+// goes through, and the first answer ends the stall.
+TEST_F(PoolTest, AfterATimeoutOnlyAProbeAMomentWaitsForTheServer) {
+  ASSERT_TRUE(ping());
+  plan.replies.push_back(base::Error{base::Code::Timeout, "PING: timed out"});
+  const auto first = ping();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "redis h:1: PING: timed out");
+  struct Step {
+    const char* name;
+    os::Duration advance;
+    std::optional<base::Error> reply;  // scripted for a command that goes
+    bool sent;                         // the command reached a connection
+    bool ok;
+  } steps[] = {
+      {"within the moment: refused at once", {}, {}, false, false},
+      {"still within it", milliseconds(19), {}, false, false},
+      {"the probe, timing out again", milliseconds(1),
+       base::Error{base::Code::Timeout, "PING: timed out"}, true, false},
+      {"refused after the failed probe", milliseconds(5), {}, false, false},
+      {"the next probe, answered", milliseconds(15), {}, true, true},
+      {"served again", {}, {}, true, true},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    clock.Advance(st.advance);
+    if (st.reply) plan.replies.push_back(*st.reply);
+    const int before = plan.commands;
+    const auto r = ping();
+    EXPECT_EQ(r.has_value(), st.ok);
+    EXPECT_EQ(plan.commands - before, st.sent ? 1 : 0);
+    if (!st.sent) {
+      EXPECT_EQ(r.error().message,
+                "redis h:1: not answering (a command timed out less than a "
+                "moment ago)");
+    }
+  }
+}
+
 TEST_F(PoolTest, BacksOffAfterFailedConnectsDoublingUpToTheBound) {
   connector->refusals = 100;
   // Failures in a row and the pause each one starts.
@@ -387,6 +427,8 @@ TEST_F(ConnectorTest, DownStalledAndBackAgain) {
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().code, base::Code::Timeout);
   EXPECT_EQ(stalled.error().message, "redis " + Where(a) + ": SET: timed out");
+  // The next probe of the stalled server finds it answering again.
+  clock.Advance(o.StallProbe);
   ASSERT_TRUE(pool.Command(set));
 }
 
