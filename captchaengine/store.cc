@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -246,9 +247,21 @@ constexpr std::size_t shardCount = 16;
 
 // One part of the store, on cache lines of its own.
 struct alignas(64) shard {
-  std::shared_mutex mutex;  // guards every field below
+  std::shared_mutex mutex;  // guards every field below but oldest
   digitsTable digitsById;
   std::deque<idByTimeValue> idByTime;  // oldest first
+  // The time of idByTime's front in nanoseconds, the largest number when it
+  // is empty: written under `mutex`, read by sweeps without it, so that a
+  // sweep passes a part with nothing expired without taking its lock.
+  std::atomic<std::int64_t> oldest{std::numeric_limits<std::int64_t>::max()};
+
+  // REQUIRES: mutex held.
+  void noteOldest() {
+    oldest.store(idByTime.empty()
+                     ? std::numeric_limits<std::int64_t>::max()
+                     : idByTime.front().timestamp.time_since_epoch().count(),
+                 std::memory_order_relaxed);
+  }
 };
 
 }  // namespace
@@ -313,6 +326,7 @@ class memoryStore final : public Store,
       // is left is an entry without an id, which a sweep drops, and never
       // an id that no sweep would reach.
       part.idByTime.push_back({value.stored, key.hash});
+      if (part.idByTime.size() == 1) part.noteOldest();
       part.digitsById.assign(key, std::move(mapId), std::move(value));
     }
     if (numStored.fetch_add(1, std::memory_order_relaxed) + 1 <= collectNum)
@@ -354,16 +368,26 @@ class memoryStore final : public Store,
   bool collect() {
     const os::TimePoint now = clock.Now();
     numStored.store(0, std::memory_order_relaxed);
+    // "timestamp + expiration before now", written so that no configured
+    // lifetime, however long, can overflow the sum. An entry expiring
+    // exactly at `now` stays.
+    const auto expired = [&](os::TimePoint t) { return now - t > expiration; };
     for (shard& part : shards) {
-      std::unique_lock lock(part.mutex);
-      // "timestamp + expiration before now", written so that no configured
-      // lifetime, however long, can overflow the sum. An entry expiring
-      // exactly at `now` stays.
+      // A part with nothing expired is passed without its lock, and a part
+      // busy with a request is left to the next sweep, which under load is
+      // never far: the sweep never queues on the lock behind requests.
+      const os::TimePoint oldest{
+          os::Duration(part.oldest.load(std::memory_order_relaxed))};
+      if (oldest == os::TimePoint::max()) continue;  // nothing stored
+      if (!expired(oldest)) continue;
+      std::unique_lock lock(part.mutex, std::try_to_lock);
+      if (!lock.owns_lock()) continue;
       while (!part.idByTime.empty() &&
-             now - part.idByTime.front().timestamp > expiration) {
+             expired(part.idByTime.front().timestamp)) {
         part.digitsById.eraseHashed(part.idByTime.front().hash);
         part.idByTime.pop_front();
       }
+      part.noteOldest();
     }
     return sweepsWanted.fetch_sub(1) > 1;
   }
