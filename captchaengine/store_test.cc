@@ -241,19 +241,23 @@ TEST_F(CaptchaTest, NewLenZeroMakesAChallengeThatCannotBeAnswered) {
   EXPECT_FALSE(VerifyString(id, "0"));
 }
 
-// Hands out fixed bytes for one id, then fails.
+// Hands out fixed bytes for the first `good` reads, then fails.
 class idThenFailure final : public os::RandomSource {
  public:
+  explicit idThenFailure(std::size_t goodReads = 0) : good(goodReads) {}
   base::Result<void> Fill(std::span<std::uint8_t> out) override {
     reads.push_back(out.size());
-    if (reads.size() > 1) return base::Fail("getrandom: interrupted");
+    if (reads.size() > good) return base::Fail("getrandom: interrupted");
     for (std::size_t i = 0; i < out.size(); ++i)
       out[i] = static_cast<std::uint8_t>(i);
     return {};
   }
+  std::size_t good;
   std::vector<std::size_t> reads;
 };
 
+// The id and the six digits come from one read of 32 bytes; when it fails,
+// nothing is stored.
 TEST_F(CaptchaTest, NewLenDrawsTheIdFirstAndStoresNothingWhenADrawFails) {
   idThenFailure source;
   try {
@@ -264,8 +268,17 @@ TEST_F(CaptchaTest, NewLenDrawsTheIdFirstAndStoresNothingWhenADrawFails) {
         e.what(),
         "captcha: error reading random source: getrandom: interrupted");
   }
-  EXPECT_EQ(source.reads, (std::vector<std::size_t>{25, 7}));
+  EXPECT_EQ(source.reads, (std::vector<std::size_t>{32}));
   EXPECT_TRUE(store->Get("ABCDEFGHIJKLMNOPQRST", false).empty());
+}
+
+TEST_F(CaptchaTest, NewLenTakesTheIdFromTheFirstBytes) {
+  idThenFailure source(1);
+  const std::string id = NewLen(source, 6);
+  EXPECT_EQ(id, "ABCDEFGHIJKLMNOPQRST");
+  EXPECT_EQ(source.reads, (std::vector<std::size_t>{32}));
+  // Bytes 25 to 30 are the digits.
+  EXPECT_EQ(store->Get(id, false), (Digits{5, 6, 7, 8, 9, 0}));
 }
 
 TEST_F(CaptchaTest, NewLenRefusesANegativeLengthBeforeDrawing) {

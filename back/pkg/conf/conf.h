@@ -21,9 +21,12 @@
 // goes into validate() in conf.cc, after the table's checks.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace os {
 class FileSystem;
@@ -76,7 +79,23 @@ struct Config {
   // The most bytes on disk that the files of pending challenges (pictures
   // and sounds) take at once; 0: no bound.
   std::int64_t CaptchaMaxBytes = 256 << 20;
+
+  // Languages of AudioLanguages whose visitors hear the digits in that
+  // language's own voice ("de, fr"); empty: every sound in
+  // CaptchaAudioVoice.
+  std::string CaptchaAudioLanguages;
 };
+
+// The languages captcha_audio_languages may list, by their two-letter codes,
+// each also the name of its espeak-ng voice: no other text reaches the
+// synthesiser.
+inline constexpr std::array<std::string_view, 12> AudioLanguages = {
+    "cs", "da", "de", "en", "es", "fi", "fr", "it", "nl", "pl", "pt", "sv"};
+
+// The entries of a captcha_audio_languages value, split at commas with the
+// blanks around each dropped, in their order; an empty value gives none and
+// an empty entry gives an empty text.
+std::vector<std::string> LanguageList(std::string_view value);
 
 // The process-wide record. Written only by ParseFile, on the start-up thread
 // before any request thread exists; read without a lock afterwards. Never
