@@ -2,13 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 
 #include "platform/base/path.h"
@@ -127,74 +125,6 @@ base::Result<std::string> readUpTo(int fd, const std::string& path,
                     " bytes");
 }
 
-// A file name as a C string on the stack: names are short, and the hot path
-// (a picture per request) makes no allocation for it. A name longer than any
-// file system takes becomes "", which every call refuses.
-class cName {
- public:
-  explicit cName(std::string_view name) {
-    if (name.size() >= text.size()) return;
-    std::copy(name.begin(), name.end(), text.begin());
-    text[name.size()] = '\0';
-  }
-  const char* get() const { return text.data(); }
-
- private:
-  std::array<char, NAME_MAX + 1> text{};
-};
-
-// A folder's descriptor, for openat and unlinkat.
-class posixDirectory final : public Directory {
- public:
-  posixDirectory(int descriptor, std::string dirPath)
-      : fd(descriptor), path(std::move(dirPath)) {}
-  ~posixDirectory() override { ::close(fd); }
-
-  base::Result<std::unique_ptr<Reader>> Open(std::string_view name) override {
-    const int file = ::openat(fd, cName(name).get(), O_RDONLY | O_CLOEXEC);
-    if (file < 0) return pathError("open", JoinPath(path, name), errno);
-    return std::unique_ptr<Reader>(new fdReader(file, JoinPath(path, name)));
-  }
-
-  base::Result<std::unique_ptr<Writer>> Create(std::string_view name) override {
-    const int file = ::openat(fd, cName(name).get(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (file < 0) return pathError("open", JoinPath(path, name), errno);
-    return std::unique_ptr<Writer>(new fdWriter(file, JoinPath(path, name)));
-  }
-
-  base::Result<void> Remove(std::string_view name) override {
-    if (::unlinkat(fd, cName(name).get(), 0) != 0)
-      return pathError("remove", JoinPath(path, name), errno);
-    return {};
-  }
-
- private:
-  const int fd;
-  const std::string path;
-};
-
-// Directory calls as path calls on a file system.
-class forwardingDirectory final : public Directory {
- public:
-  forwardingDirectory(FileSystem& fileSystem, std::string dirPath)
-      : files(fileSystem), path(std::move(dirPath)) {}
-
-  base::Result<std::unique_ptr<Reader>> Open(std::string_view name) override {
-    return files.Open(JoinPath(path, name));
-  }
-  base::Result<std::unique_ptr<Writer>> Create(std::string_view name) override {
-    return files.Create(JoinPath(path, name));
-  }
-  base::Result<void> Remove(std::string_view name) override {
-    return files.Remove(JoinPath(path, name));
-  }
-
- private:
-  FileSystem& files;
-  const std::string path;
-};
-
 class posixFiles final : public FileSystem {
  public:
   base::Result<std::unique_ptr<Reader>> Open(const std::string& path) override {
@@ -243,13 +173,6 @@ class posixFiles final : public FileSystem {
     return {};
   }
 
-  base::Result<std::unique_ptr<Directory>> OpenDirectory(
-      const std::string& dir) override {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return pathError("open", dir, errno);
-    return std::unique_ptr<Directory>(new posixDirectory(fd, dir));
-  }
-
   base::Result<std::string> ReadRegular(const std::string& path,
                                         std::size_t limit) override {
     // O_NONBLOCK: opening a FIFO returns at once instead of waiting for a
@@ -295,11 +218,6 @@ base::Result<void> FileSystem::SyncDirectory(const std::string& dir) {
 base::Result<std::string> FileSystem::ReadRegular(const std::string& path,
                                                   std::size_t) {
   return unsupported("open", path);
-}
-
-base::Result<std::unique_ptr<Directory>> FileSystem::OpenDirectory(
-    const std::string& dir) {
-  return std::unique_ptr<Directory>(new forwardingDirectory(*this, dir));
 }
 
 base::Result<std::vector<FileEntry>> ListFiles(const std::string& dir) {

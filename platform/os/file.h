@@ -40,22 +40,6 @@ class Reader {
   virtual base::Result<std::size_t> Read(std::span<std::uint8_t> buffer) = 0;
 };
 
-// One directory opened once: files in it are opened, created and removed by
-// name relative to it, without the kernel walking the directory's path again
-// for each. Messages name the path as the path-based calls do ("open
-// <dir>/<name>: ..."). A directory renamed or replaced after it was opened is
-// still the one opened. Thread-safe; its Readers and Writers may outlive it.
-class Directory {
- public:
-  virtual ~Directory() = default;
-  // FileSystem::Open, Create and Remove for the file `name` (a plain file
-  // name, no '/') in the directory.
-  virtual base::Result<std::unique_ptr<Reader>> Open(std::string_view name) = 0;
-  virtual base::Result<std::unique_ptr<Writer>> Create(
-      std::string_view name) = 0;
-  virtual base::Result<void> Remove(std::string_view name) = 0;
-};
-
 // The file operations. Every error message names the operation and the path
 // as given, Go style: "open <path>: <system text>". A passing shortage
 // (descriptors or memory running out, an I/O error) has Code::Transient: it
@@ -105,13 +89,6 @@ class FileSystem {
   // not exist.
   virtual base::Result<std::string> ReadRegular(const std::string& path,
                                                 std::size_t limit);
-
-  // The folder `dir` for name-relative calls. The real files open it once
-  // (fails with "open <dir>: ..."); the default forwards each call to this
-  // file system's Open, Create and Remove of JoinPath(dir, name) and never
-  // fails, so that a wrapper (a fault-injecting one) sees every call.
-  virtual base::Result<std::unique_ptr<Directory>> OpenDirectory(
-      const std::string& dir);
 };
 
 // The process's real files (POSIX). Never destroyed.

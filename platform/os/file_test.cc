@@ -80,62 +80,6 @@ TEST_F(FileTest, RemoveTellsMissingApart) {
   EXPECT_EQ(notEmpty.error().code, base::Code::Failed);
 }
 
-// The real directory and the default one (forwarding to path calls) give
-// the same results and messages; the real one keeps the folder it opened.
-TEST_F(FileTest, ADirectoryCreatesOpensAndRemovesByName) {
-  class pathOnly final : public FileSystem {
-   public:
-    base::Result<std::unique_ptr<Reader>> Open(const std::string& p) override {
-      return RealFiles().Open(p);
-    }
-    base::Result<std::unique_ptr<Writer>> Create(
-        const std::string& p) override {
-      return RealFiles().Create(p);
-    }
-    base::Result<void> Remove(const std::string& p) override {
-      return RealFiles().Remove(p);
-    }
-  } forwarded;
-  for (FileSystem* files :
-       {&RealFiles(), static_cast<FileSystem*>(&forwarded)}) {
-    SCOPED_TRACE(files == &RealFiles() ? "real" : "forwarded");
-    auto d = files->OpenDirectory(dir);
-    ASSERT_TRUE(d) << d.error().message;
-    auto w = (*d)->Create("a.png");
-    ASSERT_TRUE(w) << w.error().message;
-    const std::uint8_t bytes[] = {'p', 'n', 'g'};
-    ASSERT_TRUE((*w)->Write(bytes));
-    w->reset();
-    EXPECT_EQ(read(dir + "/a.png"), "png");
-    std::uint8_t buffer[8];
-    auto r = (*d)->Open("a.png");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(*(*r)->Read(buffer), 3u);
-    EXPECT_TRUE((*d)->Remove("a.png"));
-    const auto again = (*d)->Remove("a.png");
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().code, base::Code::NotFound);
-    EXPECT_EQ(again.error().message,
-              "remove " + dir + "/a.png: no such file or directory");
-    const auto none = (*d)->Open("none.png");
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().message,
-              "open " + dir + "/none.png: no such file or directory");
-    EXPECT_FALSE((*d)->Create(std::string(300, 'x')));
-  }
-  const auto missing = RealFiles().OpenDirectory(dir + "/none");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message,
-            "open " + dir + "/none: no such file or directory");
-
-  fs::create_directory(dir + "/first");
-  auto d = RealFiles().OpenDirectory(dir + "/first");
-  ASSERT_TRUE(d);
-  fs::rename(dir + "/first", dir + "/moved");
-  ASSERT_TRUE((*d)->Create("b.png"));
-  EXPECT_TRUE(fs::exists(dir + "/moved/b.png")) << "the folder opened";
-}
-
 TEST_F(FileTest, ListFilesGivesRegularFilesWithTheirModificationTimes) {
   std::ofstream(dir + "/a.png") << "a";
   std::ofstream(dir + "/.hidden") << "h";

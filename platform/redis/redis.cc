@@ -441,17 +441,15 @@ base::Result<std::vector<Reply>> Pool::Pipeline(
 base::Result<void> Pool::stallRefusal() {
   std::lock_guard lock(mutex);
   if (!stalled) return {};
-  const os::TimePoint now = clock.Now();
-  if (probing || now < probeAt)
+  if (probing)
     return base::Error{base::Code::Timeout,
                        where +
-                           ": not answering (a command timed out "
-                           "less than a moment ago)"};
+                           ": not answering (a command timed out, and "
+                           "another is waiting for the server)"};
   // This command is the probe: the one let through until the server
   // answers again.
   probing = true;
   probeHeld = std::this_thread::get_id();
-  probeAt = os::AddSaturated(now, options.StallProbe);
   return {};
 }
 
@@ -460,9 +458,8 @@ void Pool::endProbe(outcome seen) {
   if (probing && probeHeld == std::this_thread::get_id()) probing = false;
   if (seen == outcome::answered) {
     stalled = false;
-  } else if (seen == outcome::timedOut && !stalled) {
+  } else if (seen == outcome::timedOut) {
     stalled = true;
-    probeAt = os::AddSaturated(clock.Now(), options.StallProbe);
   }
 }
 

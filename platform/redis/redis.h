@@ -113,12 +113,6 @@ struct PoolOptions {
   // fail at once with the last connect error.
   os::Duration FirstBackoff = std::chrono::milliseconds(50);
   os::Duration LongestBackoff = std::chrono::seconds(2);
-  // After a command timed out, commands fail at once (Code::Timeout, "not
-  // answering") instead of each waiting out its time limit, but for one
-  // probe let through at a time, at most once per StallProbe, whose answer
-  // ends the stall: a stopped server costs waiting requests no time, and
-  // service resumes as soon as the server answers again.
-  os::Duration StallProbe = std::chrono::milliseconds(20);
 };
 
 // A bounded set of connections shared by all threads. Thread-safe; the
@@ -136,8 +130,12 @@ class Pool {
   // open. An idle connection that Usable() shows closed is dropped unused.
   // One that had waited idle and fails as closed or broken (the server
   // restarted) is dropped and the command sent once more on a new
-  // connection; a timeout is never retried. Errors are the connection's and
-  // connector's, prefixed with `where` and ": ".
+  // connection; a timeout is never retried. After a command timed out (the
+  // server stopped or overloaded), only one command at a time goes to the
+  // server, as a probe, and the others fail at once (Code::Timeout, "not
+  // answering ..."), instead of each waiting out its time limit; the first
+  // answer ends that. Errors are the connection's and connector's, prefixed
+  // with `where` and ": ".
   base::Result<Reply> Command(std::span<const std::string_view> args);
 
   // Connection::Pipeline on a pooled connection, retried and failing as
@@ -181,10 +179,9 @@ class Pool {
   int failuresInARow = 0;
   os::TimePoint retryAt{};
   base::Error lastConnectError;
-  bool stalled = false;  // a command timed out and no probe answered since
+  bool stalled = false;  // a command timed out and no answer came since
   bool probing = false;  // a probe is under way, on thread probeHeld
   std::thread::id probeHeld;
-  os::TimePoint probeAt{};  // when the next probe may go
 };
 
 }  // namespace redis

@@ -1,8 +1,6 @@
 #include "back/pkg/captcha/captcha.h"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -35,53 +33,8 @@ namespace {
 // Made by Setup, never destroyed.
 removalQueue* removalsOfProcess = nullptr;
 
-// "<id>.png" or "<id>.wav" on the stack. REQUIRES: IssuedId(id).
-class fileName {
- public:
-  fileName(std::string_view id, fileKind kind) {
-    assert(id.size() == captchaengine::idLen);
-    std::copy_n(id.begin(), captchaengine::idLen, text.begin());
-    const std::string_view suffix = kind == fileKind::picture ? ".png" : ".wav";
-    std::copy(suffix.begin(), suffix.end(),
-              text.begin() + captchaengine::idLen);
-  }
-  std::string_view view() const { return {text.data(), text.size()}; }
-
- private:
-  std::array<char, captchaengine::idLen + 4> text{};
-};
-
 std::string pathOf(std::string_view id, fileKind kind) {
   return kind == fileKind::picture ? ImagePath(id) : AudioPath(id);
-}
-
-// The image directory of the real files, opened once per configured path:
-// the last one opened is kept, and one opened before is never closed, since
-// another thread may still use it (tests change the path; the service never
-// does). Other file systems (the tests' wrappers) get the path calls, which
-// they see one by one.
-struct openedDirectory {
-  std::string path;
-  std::unique_ptr<os::Directory> dir;
-};
-std::atomic<openedDirectory*> lastDirectory{nullptr};
-std::mutex& directoryMutex = *new std::mutex;  // guards opening
-
-// nullptr for other file systems, or when the folder cannot be opened: the
-// path calls then say why.
-os::Directory* imageDirectory(os::FileSystem& files) {
-  if (&files != &os::RealFiles()) return nullptr;
-  const std::string& path = conf::Conf.CaptchaDirectory;
-  const openedDirectory* last = lastDirectory.load(std::memory_order_acquire);
-  if (last != nullptr && last->path == path) return last->dir.get();
-  std::lock_guard lock(directoryMutex);
-  last = lastDirectory.load(std::memory_order_acquire);
-  if (last != nullptr && last->path == path) return last->dir.get();
-  auto dir = files.OpenDirectory(path);
-  if (!dir) return nullptr;
-  auto* opened = new openedDirectory{path, std::move(*dir)};
-  lastDirectory.store(opened, std::memory_order_release);
-  return opened->dir.get();
 }
 
 // How long an idle removal worker waits for more before its thread ends:
@@ -221,28 +174,24 @@ void RemoveImage(os::FileSystem& files, std::string_view id,
   if (conf::Conf.CaptchaAudio) remove(fileKind::sound);
 }
 
+// By path, each time: a folder renamed away, or removed and made anew, is
+// followed at once. (A folder opened once and used by descriptor would save
+// the kernel a path walk per file, but would go on writing into a folder
+// moved away, where nobody serves the pictures and no removal looks.)
 base::Result<std::unique_ptr<os::Writer>> createFile(os::FileSystem& files,
                                                      std::string_view id,
                                                      fileKind kind) {
-  const fileName name(id, kind);
-  if (os::Directory* dir = imageDirectory(files))
-    return dir->Create(name.view());
   return files.Create(pathOf(id, kind));
 }
 
 base::Result<std::unique_ptr<os::Reader>> openFile(os::FileSystem& files,
                                                    std::string_view id,
                                                    fileKind kind) {
-  const fileName name(id, kind);
-  if (os::Directory* dir = imageDirectory(files)) return dir->Open(name.view());
   return files.Open(pathOf(id, kind));
 }
 
 base::Result<void> removeFile(os::FileSystem& files, std::string_view id,
                               fileKind kind) {
-  const fileName name(id, kind);
-  if (os::Directory* dir = imageDirectory(files))
-    return dir->Remove(name.view());
   return files.Remove(pathOf(id, kind));
 }
 

@@ -89,12 +89,9 @@ std::optional<std::uint64_t> writePicture(os::FileSystem& files,
 // The two files of a challenge, "<id>.png" and "<id>.wav".
 enum class fileKind { picture, sound };
 
-// The file of `kind` of challenge `id` in the image directory, created (or
-// truncated), opened or removed as os::FileSystem does: for the real files
-// relative to the directory opened once per path (os::Directory), else (or
-// when the directory cannot be opened) by the file's path. Messages name the
-// path.
-// REQUIRES: IssuedId(id).
+// The file of `kind` of challenge `id` in the image directory (ImagePath or
+// AudioPath), created (or truncated), opened or removed as os::FileSystem
+// does. REQUIRES: IssuedId(id).
 base::Result<std::unique_ptr<os::Writer>> createFile(os::FileSystem& files,
                                                      std::string_view id,
                                                      fileKind kind);
