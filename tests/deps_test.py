@@ -26,7 +26,7 @@ SEARCH_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 RUN = {
     "cc", "chromium", "clang", "clang++", "cmake", "cpack", "ctest", "curl", "lintian",
-    "make", "nginx", "npm", "openssl", "pkg-config", "pocketsphinx_continuous", "promtool",
+    "make", "nginx", "npm", "openssl", "perf", "pkg-config", "pocketsphinx_continuous", "promtool",
     "ps", "python3", "redis-benchmark", "redis-server", "sox", "systemd-analyze", "wrk",
 }
 
