@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "platform/http/connection.h"
 #include "platform/http/stats.h"
 #include "platform/os/error_text.h"
+#include "platform/os/report_limit.h"
 
 namespace http {
 namespace {
@@ -143,9 +145,9 @@ std::size_t openDescriptors() {
   return n > 0 ? n - 1 : 0;  // less the one the listing itself holds
 }
 
-// The descriptors left free by those open at Listen, less a reserve for
-// picture files, mail connections and whatever else the process opens: a
-// tenth of the limit, at least 64. Each loop holds three descriptors of its
+// The descriptors left free by those open at Listen, less the reserve for
+// blocking work, picture files and whatever else the process opens. Each
+// loop holds three descriptors of its
 // own, so on a machine with many processors a small limit is half gone
 // before the first connection; counting only the limit would let the
 // connections take the last descriptors, and then accept fails with EMFILE
@@ -157,12 +159,27 @@ std::size_t defaultMaxConnections() {
   const auto limit = static_cast<std::size_t>(r.rlim_cur);
   const std::size_t open = std::min(openDescriptors(), limit);
   const std::size_t free = limit - open;
-  const std::size_t reserve = std::max<std::size_t>(64, limit / 10);
+  const std::size_t reserve = DescriptorReserve(limit);
   return free > 2 * reserve ? free - reserve
                             : std::max<std::size_t>(1, free / 2);
 }
 
 using sharedPtr = std::shared_ptr<Server::shared>;
+
+// Runs `context` until it stops. An exception out of a step is memory or a
+// descriptor that ran out for it (an operation Asio allocates, a timer):
+// that step is lost with one line, and the loop serves on.
+void runLoop(asio::io_context& context) {
+  static os::ReportLimit& lines = *new os::ReportLimit("http: event loop");
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      lines.Report("http: event loop: %s\n", e.what());
+    }
+  }
+}
 
 void acceptNext(const sharedPtr& s);
 
@@ -198,11 +215,17 @@ eventLoop& nextLoop(Server::shared& s) {
   return *s.loops[s.nextLoop++ % static_cast<std::size_t>(s.runningLoops)];
 }
 
+// Without memory to queue it, the connection is closed (its socket goes
+// with the failed task) and accepting goes on.
 void handOver(const sharedPtr& s, eventLoop& target, tcp::socket socket) {
-  asio::post(target.context,
-             [s, &target, socket = std::move(socket)]() mutable {
-               startConnection(s, target, std::move(socket));
-             });
+  try {
+    asio::post(target.context,
+               [s, &target, socket = std::move(socket)]() mutable {
+                 startConnection(s, target, std::move(socket));
+               });
+  } catch (const std::bad_alloc&) {
+    s->failureLines.Report("http: connection ended: out of memory\n");
+  }
 }
 
 // A failed accept: retried after a back-off when the failure passes, else
@@ -275,12 +298,12 @@ os::Duration tickInterval(const Limits& limits) {
                     os::Duration(std::chrono::milliseconds(250)));
 }
 
-void tickOn(eventLoop& loop, os::Duration interval) {
+void tickOn(eventLoop& loop, os::Duration interval, os::Clock& clock) {
   loop.tick.expires_after(interval);
-  loop.tick.async_wait([&loop, interval](const error_code& ec) {
+  loop.tick.async_wait([&loop, interval, &clock](const error_code& ec) {
     if (ec || !loop.ticking) return;
-    checkDeadlines(loop);
-    tickOn(loop, interval);
+    checkDeadlines(loop, clock.Now());
+    tickOn(loop, interval, clock);
   });
 }
 
@@ -344,6 +367,12 @@ void beginStop(const sharedPtr& s, stopMode mode) {
 }
 
 }  // namespace
+
+std::size_t DescriptorReserve(std::size_t limit) {
+  constexpr std::size_t blocking =
+      static_cast<std::size_t>(BlockingThreads) * DescriptorsPerBlockingTask;
+  return std::max(blocking + 64, limit / 10);
+}
 
 Stats& GlobalStats() {
   static Stats& stats = *new Stats;
@@ -416,21 +445,24 @@ base::Error Server::Serve() {
   for (std::size_t i = 1; i < s->loops.size(); ++i) {
     try {
       threads.emplace_back(
-          [&context = s->loops[i]->context] { context.run(); });
+          [&context = s->loops[i]->context] { runLoop(context); });
     } catch (const std::system_error&) {
       break;  // serve on the loops that have a thread
     }
   }
   s->runningLoops = static_cast<int>(threads.size()) + 1;
   const os::Duration interval = tickInterval(s->limits);
+  os::Clock& clock = s->limits.DeadlineClock != nullptr
+                         ? *s->limits.DeadlineClock
+                         : os::RealClock();
   for (auto& loop : s->loops) {
-    asio::post(loop->context, [&l = *loop, interval] {
+    asio::post(loop->context, [&l = *loop, interval, &clock] {
       l.ticking = true;
-      tickOn(l, interval);
+      tickOn(l, interval, clock);
     });
   }
   asio::post(s->loops[0]->context, [s] { acceptNext(s); });
-  s->loops[0]->context.run();
+  runLoop(s->loops[0]->context);
   for (std::thread& t : threads) t.join();
   if (s->failure) return *s->failure;
   return base::Error{base::Code::Closed, "http: server closed"};

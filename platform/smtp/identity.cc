@@ -1,5 +1,3 @@
-// Hand-written: a dozen lines of RFC 5321 name rules, no library offers them
-// apart from a whole mail client.
 #include "platform/smtp/identity.h"
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 #include "back/pkg/conf/conf.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -108,6 +109,25 @@ key audioVoice() {
   return k;
 }
 
+// Each entry one of AudioLanguages, and when the audio challenge is on an
+// installed voice.
+key audioLanguages() {
+  key k("captcha_audio_languages", &Config::CaptchaAudioLanguages);
+  k.validate = [](const Config& c) -> std::optional<flaw> {
+    for (const std::string& language : LanguageList(c.CaptchaAudioLanguages)) {
+      const bool listed =
+          std::ranges::find(AudioLanguages, language) != AudioLanguages.end();
+      if (!listed || (c.CaptchaAudio && !speech::VoiceExists(language))) {
+        return flaw{false,
+                    "a comma-separated list of cs, da, de, en, es, fi, fr, "
+                    "it, nl, pl, pt, sv, each an installed espeak-ng voice"};
+      }
+    }
+    return std::nullopt;
+  };
+  return k;
+}
+
 // Letters, digits, hyphens and dots, no empty label, at most 253 bytes.
 std::optional<flaw> hostName(const std::string& value) {
   const auto fine = [&] {
@@ -170,6 +190,8 @@ const std::vector<key>& keys() {
       {"captcha_store",      &Config::CaptchaStore,      challengeStore},
       {"captcha_max_pending", &Config::CaptchaMaxPending, inRange(0, MaxCaptchaPending)},
       {"metrics_listen",     &Config::MetricsListen,     listenAddress},
+      {"captcha_max_bytes",  &Config::CaptchaMaxBytes,   inRange(0, MaxCaptchaBytes)},
+      audioLanguages(),
   };
   // clang-format on
   return table;
@@ -359,6 +381,23 @@ bool ParseFile(os::FileSystem& files, const std::string& path) {
     return false;
   }
   return validate(Conf, path);
+}
+
+std::vector<std::string> LanguageList(std::string_view value) {
+  std::vector<std::string> list;
+  if (value.find_first_not_of(" \t") == std::string_view::npos) return list;
+  while (true) {
+    const std::size_t comma = value.find(',');
+    std::string_view entry = value.substr(0, comma);
+    const std::size_t first = entry.find_first_not_of(" \t");
+    entry =
+        first == std::string_view::npos
+            ? std::string_view()
+            : entry.substr(first, entry.find_last_not_of(" \t") - first + 1);
+    list.emplace_back(entry);
+    if (comma == std::string_view::npos) return list;
+    value.remove_prefix(comma + 1);
+  }
 }
 
 }  // namespace conf

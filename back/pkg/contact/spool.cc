@@ -203,8 +203,14 @@ base::Result<std::string> spool::Keep(entry e) {
     if (!writer) return std::move(writer).error();
     auto written = writeDurably(**writer, bytes);
     writer->reset();
+    // Known before its name appears, so that the scan never takes it too.
+    if (written) {
+      std::lock_guard lock(mutex);
+      known.insert(path);
+    }
     if (written) written = fs.RenameNew(temp, path);
     if (!written) {
+      forget(path);
       static_cast<void>(fs.Remove(temp));
       if (written.error().code == base::Code::Exists) continue;
       return std::move(written).error();
@@ -212,6 +218,7 @@ base::Result<std::string> spool::Keep(entry e) {
     // Not lasting, so never answered as kept: the caller sends it without
     // the spool, and a copy left here would go out a second time.
     if (auto synced = fs.SyncDirectory(dir); !synced) {
+      forget(path);
       static_cast<void>(fs.Remove(path));
       return std::move(synced).error();
     }
@@ -241,6 +248,7 @@ base::Result<void> spool::send(const std::string& path, const entry& e) {
     removeSent(path);
   });
   if (sent && !removed) removeSent(path);
+  if (sent) forget(path);
   return sent;
 }
 
@@ -267,9 +275,13 @@ void spool::scan() {
   std::sort(kept.begin(), kept.end());
   std::vector<job> due;
   due.reserve(kept.size());
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    due.push_back(job{os::JoinPath(dir, kept[i].name), 1, std::nullopt,
-                      kept[i].seconds, i});
+  {
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      std::string path = os::JoinPath(dir, kept[i].name);
+      if (!known.insert(path).second) continue;
+      due.push_back(job{std::move(path), 1, std::nullopt, kept[i].seconds, i});
+    }
   }
   queue(std::move(due));
 }
@@ -305,7 +317,10 @@ void spool::work() {
 
 void spool::attempt(job j) {
   auto bytes = fs.ReadRegular(j.path, MaxEntryBytes);
-  if (!bytes && bytes.error().code == base::Code::NotFound) return;
+  if (!bytes && bytes.error().code == base::Code::NotFound) {
+    forget(j.path);
+    return;
+  }
   if (!bytes && bytes.error().code == base::Code::Transient) {
     // Says nothing of the file: it stays for a later attempt.
     if (!j.giveUpAt) j.giveUpAt = os::AddSaturated(steady.Now(), times.GiveUp);
@@ -349,8 +364,14 @@ void spool::failed(job j, const base::Error& why) {
   scheduler.After(delay, [this, j = std::move(j)] { queue({j}); });
 }
 
+void spool::forget(const std::string& path) {
+  std::lock_guard lock(mutex);
+  known.erase(path);
+}
+
 void spool::giveUp(const std::string& path, int attempts,
                    std::string_view why) {
+  forget(path);
   const std::string failedPath =
       os::JoinPath(os::JoinPath(dir, failedDir),
                    std::filesystem::path(path).filename().string());

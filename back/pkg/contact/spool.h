@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,6 +145,8 @@ class spool {
   void failed(job j, const base::Error& why);
   void giveUp(const std::string& path, int attempts, std::string_view why);
   void removeSent(const std::string& path);
+  // `path` has no attempt under way or due any more.
+  void forget(const std::string& path);
 
   std::string dir;
   spoolTiming times;
@@ -162,6 +165,9 @@ class spool {
   std::mutex mutex;  // guards every field below
   std::priority_queue<job, std::vector<job>, earlier> ready;
   int running = 0;  // worker tasks started and not yet ended
+  // The files this spool has an attempt under way or due for: the start-up
+  // scan, running while forms are kept, leaves them to that attempt.
+  std::set<std::string> known;
 };
 
 }  // namespace contact

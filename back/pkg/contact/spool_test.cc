@@ -546,6 +546,19 @@ TEST_F(SpoolTest, ReportsItsOwnDepth) {
   EXPECT_EQ(queue->Waiting(), 1u);
 }
 
+// The start-up scan runs while new forms are kept: a form kept meanwhile is
+// left to its own attempt, never sent a second time by the scan.
+TEST_F(SpoolTest, ResumeLeavesAFormKeptMeanwhileToItsOwnAttempt) {
+  auto path = queue->Keep(sample());
+  ASSERT_TRUE(path);
+  queue->Resume();
+  tasks.RunSpawned();
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(queue->Deliver(*path, sample()));
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_EQ(tasks.Pending(), 0u);
+}
+
 TEST_F(SpoolTest, ResumeCountsTheGiveUpFromAcceptance) {
   auto path = queue->Keep(sample());
   ASSERT_TRUE(path);
