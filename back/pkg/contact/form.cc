@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/system/errc.hpp>
@@ -137,16 +139,33 @@ std::string mendStrings(std::string_view body) {
   return out;
 }
 
-// The field that `key` fills: exact match first, else without regard to
-// case; null for a key the form does not know.
-std::string request::*fieldFor(std::string_view key) {
-  for (const fieldKey& f : fieldKeys) {
-    if (f.key == key) return f.field;
+// The field that `key` fills among the form's keys and the `extra` ones:
+// exact match first, else without regard to case; null for a key the form
+// does not know.
+std::string request::*fieldFor(std::string_view key,
+                               std::span<const fieldKey> extra) {
+  const std::span<const fieldKey> lists[] = {fieldKeys, extra};
+  for (const auto& list : lists) {
+    for (const fieldKey& f : list) {
+      if (f.key == key) return f.field;
+    }
   }
-  for (const fieldKey& f : fieldKeys) {
-    if (api::SameKey(key, f.key)) return f.field;
+  for (const auto& list : lists) {
+    for (const fieldKey& f : list) {
+      if (api::SameKey(key, f.key)) return f.field;
+    }
   }
   return nullptr;
+}
+
+// The keys beyond the form's own that `keys` switches on.
+std::vector<fieldKey> extraFields(const extraKeys& keys) {
+  std::vector<fieldKey> extra;
+  if (!keys.Honeypot.empty()) {
+    extra.push_back({keys.Honeypot, &request::Honeypot});
+  }
+  if (keys.Work) extra.push_back({WorkKey, &request::Work});
+  return extra;
 }
 
 // The parser's event handler: fills a request from the members of the
@@ -159,6 +178,8 @@ class formHandler {
   static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  explicit formHandler(const extraKeys& keys) : extra(extraFields(keys)) {}
 
   request form;
   std::string failure;  // why the handler stopped the parse
@@ -181,7 +202,7 @@ class formHandler {
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
     if (depth != 1) return true;
     key.append(s.data(), s.size());
-    target = fieldFor(key);
+    target = fieldFor(key, extra);
     key.clear();
     return true;
   }
@@ -254,15 +275,21 @@ class formHandler {
   std::string key;
   std::string request::*target = nullptr;  // the field the next value fills
   std::string text;
+  std::vector<fieldKey> extra;
 };
 
 }  // namespace
 
 base::Result<request> decodeRequest(std::string_view body) {
+  return decodeRequest(body, extraKeys{});
+}
+
+base::Result<request> decodeRequest(std::string_view body,
+                                    const extraKeys& keys) {
   const std::string mended = mendStrings(body);
   json::parse_options options;
   options.max_depth = maxDepth;
-  json::basic_parser<formHandler> parser(options);
+  json::basic_parser<formHandler> parser(options, keys);
   json::error_code ec;
   // write_some stops after the first complete value: the rest of the body
   // is never looked at.

@@ -18,6 +18,21 @@ struct request {
   std::string Message;
   std::string CaptchaId;
   std::string CaptchaDigits;
+  // Read only under the keys that extraKeys switches on; never mailed.
+  std::string Honeypot;  // the field a visitor never sees
+  std::string Work;      // the solution of the challenge's proof of work
+};
+
+// The key of the proof of work's solution.
+inline constexpr std::string_view WorkKey = "captchaWork";
+
+// Keys beyond the form's own that fill a field; without them such a key is
+// unknown, and skipped whatever its value.
+struct extraKeys {
+  // When not empty, the key that fills Honeypot. REQUIRES: it names none of
+  // the form's keys, not even in another letter case.
+  std::string_view Honeypot;
+  bool Work = false;  // WorkKey fills Work
 };
 
 // Decodes the first JSON value of `body`; whatever follows it is ignored.
@@ -31,6 +46,10 @@ struct request {
 // nest 1000 deep, the form's object included; deeper fails. The error text is
 // for tests only; the handler shows it to nobody.
 base::Result<request> decodeRequest(std::string_view body);
+
+// The same, with the `keys` that the spam defences read.
+base::Result<request> decodeRequest(std::string_view body,
+                                    const extraKeys& keys);
 
 // True when every field's length in bytes is within its bounds: Name and
 // Email 1-200, Phone and Company 0-200, Message 1-10000, CaptchaId and
