@@ -1,7 +1,5 @@
 #include "captchaengine/image.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <bit>
 #include <cassert>
@@ -11,8 +9,14 @@
 
 #include "captchaengine/captcha.h"
 #include "captchaengine/random.h"
+#include "platform/base/cpu.h"
 #include "platform/os/file.h"
 #include "platform/png/png.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define CONTACTD_IMAGE_X86 1
+#endif
 
 namespace captchaengine {
 namespace {
@@ -64,11 +68,6 @@ struct warpSource {
   std::vector<std::int8_t> chunkHigh;
 };
 
-bool hasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
-
 // Fills `w`, reusing its buffers: a thread draws one picture after another
 // at the same few sizes, so after the first nothing is allocated. A shift
 // of the picture's height or more fetches from outside for every row, and
@@ -92,7 +91,7 @@ void makeWarpSource(warpSource& w, std::span<const std::uint8_t> pixels,
   w.chunkLow.clear();
   w.chunkHigh.clear();
   // Below 32 columns there is no run to take whole.
-  if (!hasAvx2() || w.pad > 127 || width < 32) return;
+  if (!base::CpuHas(base::Isa::Avx2) || w.pad > 127 || width < 32) return;
   w.shift8.resize(columnShift.size());
   for (std::size_t x = 0; x < columnShift.size(); ++x)
     w.shift8[x] =
@@ -106,6 +105,7 @@ void makeWarpSource(warpSource& w, std::span<const std::uint8_t> pixels,
   }
 }
 
+#if CONTACTD_IMAGE_X86
 // Row y of the warp with the horizontal shift sx, for columns [from, to)
 // whose source columns lie inside, 32 at a time: in a run of 32 columns
 // the vertical shift takes only a few values, and for each the source row
@@ -137,6 +137,7 @@ __attribute__((target("avx2"))) void warpRowAvx2(
   warpRow(w.padded.data(), rowStart, w.columnOffset.data(), row,
           std::max(headEnd, endChunk * 32), to);
 }
+#endif
 
 // The pixel at the centre of a dot of radius 0 or 1 whose whole plus sign
 // lies inside the raster; null for another radius or a dot near the edge.
@@ -413,12 +414,14 @@ void Image::distort(double amplitude, double period) {
     std::uint8_t* row = pixels + y * width;
     std::memset(row, 0, static_cast<std::size_t>(xFrom));
     std::memset(row + xTo, 0, static_cast<std::size_t>(width - xTo));
+#if CONTACTD_IMAGE_X86
     if (!source.shift8.empty()) {
       warpRowAvx2(source, y, sx, row, xFrom, xTo);
-    } else {
-      warpRow(source.padded.data(), (source.pad + y) * width + sx,
-              source.columnOffset.data(), row, xFrom, xTo);
+      continue;
     }
+#endif
+    warpRow(source.padded.data(), (source.pad + y) * width + sx,
+            source.columnOffset.data(), row, xFrom, xTo);
   }
 }
 

@@ -1,10 +1,14 @@
 #include "captchaengine/siprng.h"
 
-#include <immintrin.h>
-
 #include <bit>
 
+#include "platform/base/cpu.h"
 #include "platform/base/fatal_error.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define CONTACTD_SIPRNG_X86 1
+#endif
 
 namespace captchaengine {
 namespace {
@@ -33,6 +37,7 @@ inline void sipRound(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2,
   v2 = std::rotl(v2, 32);
 }
 
+#if CONTACTD_SIPRNG_X86
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256i rotl4(
     __m256i v, int by) {
   return _mm256_or_si256(_mm256_slli_epi64(v, by),
@@ -110,10 +115,32 @@ __attribute__((target("avx2"))) void siphash8(std::uint64_t k0,
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * g), h);
   }
 }
+#endif
 
-bool hasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+// Int63n's draw for a bound `n` >= 1 from anything with Uint64(): by
+// rejection above the largest multiple of n below 2^63.
+template <typename Draws>
+std::uint64_t draw63n(Draws& d, std::uint64_t n) {
+  constexpr std::uint64_t low63 = 0x7fffffffffffffff;
+  const std::uint64_t max = low63 - (std::uint64_t{1} << 63) % n;
+  std::uint64_t v = d.Uint64() & low63;
+  while (v > max) v = d.Uint64() & low63;
+  return v % n;
+}
+
+// The count of values from..to. It is computed with wrap-around, so a range
+// too wide for a signed bound gives 0 or less and fails as a bound, as an
+// empty range (0) does, instead of overflowing.
+std::int64_t rangeSize(std::int64_t from, std::int64_t to) {
+  if (to < from) return 0;
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(to) -
+                                   static_cast<std::uint64_t>(from) + 1);
+}
+
+// from + drawn, wrapping as the unsigned sum does.
+std::int64_t offset(std::int64_t from, std::int64_t drawn) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(from) +
+                                   static_cast<std::uint64_t>(drawn));
 }
 
 }  // namespace
@@ -151,9 +178,11 @@ void siphashRunPortable(std::uint64_t k0, std::uint64_t k1, std::uint64_t first,
 void siphashRun(std::uint64_t k0, std::uint64_t k1, std::uint64_t first,
                 std::uint64_t* out, std::size_t count) {
   std::size_t i = 0;
-  if (hasAvx2()) {
+#if CONTACTD_SIPRNG_X86
+  if (base::CpuHas(base::Isa::Avx2)) {
     for (; i + 8 <= count; i += 8) siphash8(k0, k1, first + i, out + i);
   }
+#endif
   siphashRunPortable(k0, k1, first + i, out + i, count - i);
 }
 
@@ -178,11 +207,8 @@ std::int32_t siprng::Int31() {
 
 std::int64_t siprng::Int63n(std::int64_t n) {
   if (n <= 0) throw base::FatalError("invalid argument to Int63n");
-  const auto un = static_cast<std::uint64_t>(n);
-  const std::uint64_t max = 0x7fffffffffffffff - (std::uint64_t{1} << 63) % un;
-  std::uint64_t v = static_cast<std::uint64_t>(Int63());
-  while (v > max) v = static_cast<std::uint64_t>(Int63());
-  return static_cast<std::int64_t>(v % un);
+  return static_cast<std::int64_t>(
+      draw63n(*this, static_cast<std::uint64_t>(n)));
 }
 
 std::int32_t siprng::Int31n(std::int32_t n) {
@@ -201,16 +227,7 @@ std::int64_t siprng::Intn(std::int64_t n) {
 }
 
 std::int64_t siprng::Int(std::int64_t from, std::int64_t to) {
-  // The span is computed with wrap-around, so a range too wide for a signed
-  // bound reaches Intn as a bound of 0 or less and fails there, as an empty
-  // range does, instead of overflowing.
-  const std::int64_t n =
-      to < from
-          ? 0
-          : static_cast<std::int64_t>(static_cast<std::uint64_t>(to) -
-                                      static_cast<std::uint64_t>(from) + 1);
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(from) +
-                                   static_cast<std::uint64_t>(Intn(n)));
+  return offset(from, Intn(rangeSize(from, to)));
 }
 
 // The conversion rounds to nearest, ties to even, so values from 2^63 - 512
@@ -232,26 +249,12 @@ siprngAhead::Bound31 siprngAhead::MakeBound31(std::int32_t n) {
 }
 
 std::int64_t siprngAhead::Int(std::int64_t from, std::int64_t to) {
-  const std::int64_t n =
-      to < from
-          ? 0
-          : static_cast<std::int64_t>(static_cast<std::uint64_t>(to) -
-                                      static_cast<std::uint64_t>(from) + 1);
+  const std::int64_t n = rangeSize(from, to);
   if (n <= 0) throw base::FatalError("invalid argument to Intn");
-  std::uint64_t drawn;
-  if (n <= 0x7fffffff) {
-    drawn = static_cast<std::uint64_t>(
-        Int31n(MakeBound31(static_cast<std::int32_t>(n))));
-  } else {
-    // siprng::Int63n.
-    const auto un = static_cast<std::uint64_t>(n);
-    const std::uint64_t max =
-        0x7fffffffffffffff - (std::uint64_t{1} << 63) % un;
-    std::uint64_t v = Uint64() & 0x7fffffffffffffff;
-    while (v > max) v = Uint64() & 0x7fffffffffffffff;
-    drawn = v % un;
-  }
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(from) + drawn);
+  if (n <= 0x7fffffff)
+    return offset(from, Int31n(MakeBound31(static_cast<std::int32_t>(n))));
+  return offset(from, static_cast<std::int64_t>(
+                          draw63n(*this, static_cast<std::uint64_t>(n))));
 }
 
 void siprngAhead::refill() {

@@ -1,6 +1,5 @@
 #include "platform/deflate/deflate.h"
 
-#include <immintrin.h>
 #include <libdeflate.h>
 
 #include <algorithm>
@@ -8,6 +7,13 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
+
+#include "platform/base/cpu.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define CONTACTD_FLATE_X86 1
+#endif
 
 namespace flate {
 namespace {
@@ -101,6 +107,7 @@ void boundariesPortable(const std::uint8_t* p, std::size_t from, std::size_t to,
   boundariesTail(p, from, k, to, words);
 }
 
+#if CONTACTD_FLATE_X86
 __attribute__((target("avx2"))) void boundariesAvx2(const std::uint8_t* p,
                                                     std::size_t from,
                                                     std::size_t to,
@@ -132,6 +139,7 @@ __attribute__((target("avx512f,avx512bw"))) void boundariesAvx512(
   }
   boundariesTail(p, from, k, to, words);
 }
+#endif
 
 // ---- tokens and their counts
 
@@ -663,10 +671,12 @@ using tokenTable = std::array<std::uint64_t, tokenValues>;
   }
 
 CONTACTD_FLATE_PATH(Portable, )
+#if CONTACTD_FLATE_X86
 CONTACTD_FLATE_PATH(Avx2, __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt"))))
 CONTACTD_FLATE_PATH(
     Avx512,
     __attribute__((target("avx512f,avx512bw,avx2,bmi,bmi2,lzcnt,popcnt"))))
+#endif
 #undef CONTACTD_FLATE_PATH
 
 // The steps that differ per instruction set.
@@ -682,11 +692,13 @@ struct pathSteps {
 
 pathSteps stepsFor(Path p) {
   switch (p) {
+#if CONTACTD_FLATE_X86
     case Path::Avx512:
       return {boundariesAvx512, tokenizeAvx512, writeTokensAvx512};
     case Path::Avx2:
       return {boundariesAvx2, tokenizeAvx2, writeTokensAvx2};
-    case Path::Portable:
+#endif
+    default:
       break;
   }
   return {boundariesPortable, tokenizePortable, writeTokensPortable};
@@ -736,12 +748,12 @@ void writeStretch(bitWriter& w, std::span<const std::uint8_t> in,
 }  // namespace
 
 bool Supported(Path p) {
+  const bool avx2 = base::CpuHas(base::Isa::Avx2);
   switch (p) {
     case Path::Avx512:
-      return __builtin_cpu_supports("avx512f") &&
-             __builtin_cpu_supports("avx512bw");
+      return avx2 && base::CpuHas(base::Isa::Avx512bw);
     case Path::Avx2:
-      return __builtin_cpu_supports("avx2");
+      return avx2;
     case Path::Portable:
       break;
   }
@@ -749,10 +761,9 @@ bool Supported(Path p) {
 }
 
 Path Fastest() {
-  static const Path fastest = Supported(Path::Avx512) ? Path::Avx512
-                              : Supported(Path::Avx2) ? Path::Avx2
-                                                      : Path::Portable;
-  return fastest;
+  return Supported(Path::Avx512) ? Path::Avx512
+         : Supported(Path::Avx2) ? Path::Avx2
+                                 : Path::Portable;
 }
 
 std::size_t MaxCompressedSize(std::size_t n) {

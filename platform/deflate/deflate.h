@@ -20,7 +20,8 @@ namespace flate {
 // bytes, only the time differs.
 enum class Path { Portable, Avx2, Avx512 };
 
-// True when this processor runs `p` (Portable always).
+// True when this processor runs `p` and base::CpuHas has not had it turned
+// off (Portable always).
 bool Supported(Path p);
 
 // The fastest path Supported on this processor; Compress uses it.
