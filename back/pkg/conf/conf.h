@@ -71,6 +71,20 @@ struct Config {
   std::int64_t CaptchaMaxPending = 1'000'000;
   // "host:port" of the operator's listener (metrics, health); empty: none.
   std::string MetricsListen;
+  // The spam defences, each off by default.
+  // A right answer sooner than this after its challenge was issued is a
+  // trap's catch; 0: no wait-time trap.
+  std::chrono::nanoseconds ContactMinFillTime{0};
+  // The JSON key of a form field no visitor sees; empty: no honeypot.
+  std::string ContactHoneypotField;
+  // What a caught form is told: "418" (as a refused answer) or "200" (as a
+  // sent form).
+  std::string ContactTrapAnswer = "418";
+  // The zero bits of the proof of work per challenge; 0: no work.
+  std::int64_t CaptchaPowBits = 0;
+  // The key of the work's MAC, a secret shared by every process of one
+  // shared store; empty: drawn per process (memory store only).
+  std::string CaptchaPowKey;
 };
 
 // The process-wide record. Written only by ParseFile, on the start-up thread

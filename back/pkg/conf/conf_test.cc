@@ -48,6 +48,12 @@ const char* const badGiveUp = "ERROR: bad value for 'mail_spool_give_up' in conf
 const char* const badStore = "ERROR: bad value for 'captcha_store' in config file %q: should be \"memory\" or redis://[:password@]host[:port][/db]\n";
 const char* const badMaxPending = "ERROR: bad value for 'captcha_max_pending' in config file %q: should be an integer in 0-1000000000\n";
 const char* const badMetricsListen = "ERROR: bad value for 'metrics_listen' in config file %q: should be host:port with an IP address (IPv6 in brackets) and a port in 1-65535\n";
+const char* const badMinFillTime = "ERROR: bad value for 'contact_min_fill_time' in config file %q: should be a duration of 0 or more\n";
+const char* const badHoneypot = "ERROR: bad value for 'contact_honeypot_field' in config file %q: should be empty or a JSON key of 1-64 letters, digits, '_' and '-' that is none of the form's own\n";
+const char* const badTrapAnswer = "ERROR: bad value for 'contact_trap_answer' in config file %q: should be \"418\" or \"200\"\n";
+const char* const badPowBits = "ERROR: bad value for 'captcha_pow_bits' in config file %q: should be an integer in 0-32\n";
+const char* const noPowKey = "ERROR: missing value for 'captcha_pow_key' in config file %q\n";
+const char* const badPowKey = "ERROR: bad value for 'captcha_pow_key' in config file %q: should be a secret of at least 16 bytes\n";
 const char* const cannotLoad = "ERROR: cannot load toml config from file %q: ";
 // clang-format on
 
@@ -145,6 +151,11 @@ std::map<std::string, std::string> described(const Config& c) {
       {"CaptchaStore", c.CaptchaStore},
       {"CaptchaMaxPending", number(c.CaptchaMaxPending)},
       {"MetricsListen", c.MetricsListen},
+      {"ContactMinFillTime", number(c.ContactMinFillTime.count()) + "ns"},
+      {"ContactHoneypotField", c.ContactHoneypotField},
+      {"ContactTrapAnswer", c.ContactTrapAnswer},
+      {"CaptchaPowBits", number(c.CaptchaPowBits)},
+      {"CaptchaPowKey", c.CaptchaPowKey},
   };
 }
 
@@ -177,6 +188,11 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
             "captcha_store = 'redis://:p@ss@cache:6380/2'\n"
             "captcha_max_pending = 0\n"
             "metrics_listen = '[::1]:9100'\n"
+            "contact_min_fill_time = '3s'\n"
+            "contact_honeypot_field = 'website'\n"
+            "contact_trap_answer = '200'\n"
+            "captcha_pow_bits = 18\n"
+            "captcha_pow_key = 'a-secret-of-20-bytes'\n"
             "unknown_key = [1, 2]\n"));
   EXPECT_EQ(output, "");
   const std::map<std::string, std::string> everyKey = described(Conf);
@@ -212,6 +228,11 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
       {"CaptchaStore",      "memory",            "redis://:p@ss@cache:6380/2"},
       {"CaptchaMaxPending", "1000000",           "0"},
       {"MetricsListen",     "",                  "[::1]:9100"},
+      {"ContactMinFillTime", "0ns",              "3000000000ns"},
+      {"ContactHoneypotField", "",               "website"},
+      {"ContactTrapAnswer", "418",               "200"},
+      {"CaptchaPowBits",    "0",                 "18"},
+      {"CaptchaPowKey",     "",                  "a-secret-of-20-bytes"},
   };
   // clang-format on
   ASSERT_EQ(std::size(rows), requiredOnly.size());
@@ -364,6 +385,44 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
       {"metrics at port 0",
        document({{"metrics_listen", "'127.0.0.1:0'"}}),
        {badMetricsListen}},
+      {"no wait", document({{"contact_min_fill_time", "'0s'"}}), {}},
+      {"a negative wait",
+       document({{"contact_min_fill_time", "'-1s'"}}),
+       {badMinFillTime}},
+      {"honeypot", document({{"contact_honeypot_field", "'fax_2'"}}), {}},
+      {"honeypot of the form's own",
+       document({{"contact_honeypot_field", "'Message'"}}),
+       {badHoneypot}},
+      {"honeypot of the work",
+       document({{"contact_honeypot_field", "'captchaWork'"}}),
+       {badHoneypot}},
+      {"honeypot with a blank",
+       document({{"contact_honeypot_field", "'a b'"}}),
+       {badHoneypot}},
+      {"trap answer 200", document({{"contact_trap_answer", "'200'"}}), {}},
+      {"trap answer 302",
+       document({{"contact_trap_answer", "'302'"}}),
+       {badTrapAnswer}},
+      {"work of 32 bits", document({{"captcha_pow_bits", "32"}}), {}},
+      {"work of 33 bits", document({{"captcha_pow_bits", "33"}}), {badPowBits}},
+      {"negative work", document({{"captcha_pow_bits", "-1"}}), {badPowBits}},
+      {"work on a shared store without a key",
+       document({{"captcha_store", "'redis://h'"}, {"captcha_pow_bits", "1"}}),
+       {noPowKey}},
+      {"work on a shared store with a key",
+       document({{"captcha_store", "'redis://h'"},
+                 {"captcha_pow_bits", "1"},
+                 {"captcha_pow_key", "'0123456789abcdef'"}}),
+       {}},
+      {"a shared store without work needs no key",
+       document({{"captcha_store", "'redis://h'"}}),
+       {}},
+      {"work in memory draws its key",
+       document({{"captcha_pow_bits", "20"}}),
+       {}},
+      {"a short key",
+       document({{"captcha_pow_key", "'0123456789abcde'"}}),
+       {badPowKey}},
       {"everything wrong",
        "bind_host = 'x'\nbind_port = 0\nsmtp_port = -5\ncaptcha_length = 0\n"
        "captcha_width = 5000\ncaptcha_height = 0\n",
@@ -551,6 +610,8 @@ TEST_F(ConfTest, ThePasswordNeverAppearsInAMessage) {
       // The store's URL holds a password too.
       "captcha_store = \"redis://:pw-Zq7@h\\q\"\n",
       "CAPTCHA_STORE = 'redis://:pw-Zq7@h\n",
+      // And the key of the proof of work.
+      "captcha_pow_key = \"pw-Zq7\\q\"\n",
   };
   for (const std::string& contents : cases) {
     SCOPED_TRACE(contents);

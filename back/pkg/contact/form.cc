@@ -35,14 +35,15 @@ struct fieldKey {
   std::string request::*field;
 };
 
+// In the order of api::FormKeys.
 constexpr std::array<fieldKey, 7> fieldKeys{{
-    {"name", &request::Name},
-    {"email", &request::Email},
-    {"phone", &request::Phone},
-    {"company", &request::Company},
-    {"message", &request::Message},
-    {"captchaId", &request::CaptchaId},
-    {"captchaDigits", &request::CaptchaDigits},
+    {api::FormKeys[0], &request::Name},
+    {api::FormKeys[1], &request::Email},
+    {api::FormKeys[2], &request::Phone},
+    {api::FormKeys[3], &request::Company},
+    {api::FormKeys[4], &request::Message},
+    {api::FormKeys[5], &request::CaptchaId},
+    {api::FormKeys[6], &request::CaptchaDigits},
 }};
 
 struct bound {
@@ -164,7 +165,7 @@ std::vector<fieldKey> extraFields(const extraKeys& keys) {
   if (!keys.Honeypot.empty()) {
     extra.push_back({keys.Honeypot, &request::Honeypot});
   }
-  if (keys.Work) extra.push_back({WorkKey, &request::Work});
+  if (keys.Work) extra.push_back({api::WorkKey, &request::Work});
   return extra;
 }
 

@@ -23,16 +23,13 @@ struct request {
   std::string Work;      // the solution of the challenge's proof of work
 };
 
-// The key of the proof of work's solution.
-inline constexpr std::string_view WorkKey = "captchaWork";
-
 // Keys beyond the form's own that fill a field; without them such a key is
 // unknown, and skipped whatever its value.
 struct extraKeys {
-  // When not empty, the key that fills Honeypot. REQUIRES: it names none of
-  // the form's keys, not even in another letter case.
+  // When not empty, the key that fills Honeypot.
+  // REQUIRES: api::HoneypotKeyAllowed(Honeypot).
   std::string_view Honeypot;
-  bool Work = false;  // WorkKey fills Work
+  bool Work = false;  // api::WorkKey fills Work
 };
 
 // Decodes the first JSON value of `body`; whatever follows it is ignored.

@@ -4,6 +4,7 @@
 // checking it costs the server one HMAC and one hash.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ inline constexpr std::int64_t MaxWorkBits = 32;
 // The most decimal digits of a solution, so that the salt and the solution
 // fill one SHA-256 block (64 bytes less 9 of padding).
 inline constexpr std::size_t MaxSolutionDigits = 20;
+
+// The shortest configured key of the work's MAC: 128 bits of a random text.
+inline constexpr std::size_t MinWorkKeyBytes = 16;
 
 // What a page must solve for one challenge.
 struct Work {
