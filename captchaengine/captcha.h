@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "captchaengine/digits.h"
 #include "captchaengine/store.h"
 #include "platform/base/result.h"
+#include "platform/os/clock.h"
 
 namespace os {
 class RandomSource;
@@ -57,5 +59,11 @@ bool Verify(std::string_view id, const Digits& digits);
 // blank or a comma is the digit 0 at its place. Any other byte, or an empty
 // text, returns false without touching the store. Thread-safe.
 bool VerifyString(std::string_view id, std::string_view digits);
+
+// VerifyString that tells, for a right answer, how long ago the challenge was
+// stored (os::Duration::max() when the store keeps no time); nullopt for a
+// refused answer. Thread-safe.
+std::optional<os::Duration> VerifyStringAge(std::string_view id,
+                                            std::string_view digits);
 
 }  // namespace captchaengine

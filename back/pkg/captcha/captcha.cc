@@ -90,7 +90,7 @@ std::size_t RemovePendingPictures() {
 }
 
 void HandleNew(http::ResponseWriter& w, const http::Request& r) {
-  handleNew(w, r, os::RealFiles(), globalRemovals());
+  handleNew(w, r, os::RealFiles(), globalRemovals(), guard::Configured());
 }
 
 std::string ImagePath(std::string_view id) {
@@ -112,7 +112,8 @@ void RemoveImage(os::FileSystem& files, std::string_view id,
 }
 
 void handleNew(http::ResponseWriter& w, const http::Request& r,
-               os::FileSystem& files, removalQueue& removals) {
+               os::FileSystem& files, removalQueue& removals,
+               const guard::Defences& defences) {
   if (r.Method != "POST") {
     api::Reply(w, 405, {false, ""});
     return;
@@ -138,7 +139,8 @@ void handleNew(http::ResponseWriter& w, const http::Request& r,
   }
   removals.addReserved(id);
   ops::Count(ops::Challenge::Issued);
-  api::Reply(w, 200, {true, std::move(id)});
+  guard::Work work = guard::WorkOf(defences, id);
+  api::Reply(w, 200, {true, std::move(id)}, {std::move(work.Salt), work.Bits});
 }
 
 bool writeImage(std::string_view id) { return writeImage(os::RealFiles(), id); }

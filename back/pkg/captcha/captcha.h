@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "back/pkg/guard/defences.h"
 #include "captchaengine/random.h"
 #include "platform/base/result.h"
 #include "platform/http/http.h"
@@ -212,8 +213,10 @@ bool writeImage(std::string_view id);
 bool writeImage(os::FileSystem& files, std::string_view id);
 
 // HandleNew with its picture files written through `files` and their
-// removal queued on `removals`.
+// removal queued on `removals`; the answer holds the proof of work that
+// `defences` ask for (HandleNew: guard::Configured()).
 void handleNew(http::ResponseWriter& w, const http::Request& r,
-               os::FileSystem& files, removalQueue& removals);
+               os::FileSystem& files, removalQueue& removals,
+               const guard::Defences& defences = {});
 
 }  // namespace captcha

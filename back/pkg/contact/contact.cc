@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -11,12 +12,14 @@
 #include "back/pkg/conf/conf.h"
 #include "back/pkg/contact/mail.h"
 #include "back/pkg/contact/spool.h"
+#include "back/pkg/guard/defences.h"
 #include "back/pkg/ops/figures.h"
 #include "captchaengine/captcha.h"
 #include "platform/base/diag.h"
 #include "platform/base/quote.h"
 #include "platform/os/file.h"
 #include "platform/os/random.h"
+#include "platform/os/report_limit.h"
 #include "platform/os/tasks.h"
 #include "platform/smtp/smtp.h"
 
@@ -75,6 +78,68 @@ void keepAndDeliver(http::ResponseWriter& w, spool& kept, const mail& m,
   api::Reply(w, 200, {true, ""});
 }
 
+// The form of a POST; otherwise the answer is given (405 for another method,
+// the body unread; 400 for a body that does not decode or a field out of its
+// bounds) and nothing is returned.
+std::optional<request> readForm(http::ResponseWriter& w, const http::Request& r,
+                                const guard::Defences& defences) {
+  if (r.Method != "POST") {
+    api::Reply(w, 405, {false, ""});
+    return std::nullopt;
+  }
+  // A body over the HTTP layer's limit is refused by ReadBody: not decodable.
+  const auto body = r.ReadBody();
+  auto form = body ? decodeRequest(
+                         *body, {defences.HoneypotField, defences.WorkBits > 0})
+                   : base::Result<request>(body.error());
+  if (!form || !withinBounds(*form)) {
+    ops::Count(ops::Contact::BadForm);
+    api::Reply(w, 400, {false, ""});
+    return std::nullopt;
+  }
+  return *std::move(form);
+}
+
+// Lines about refused forms, which a bot can cause at any rate.
+os::ReportLimit& refusedLines() {
+  static auto* limit = new os::ReportLimit("contact form refused");
+  return *limit;
+}
+
+// A form the defences keep from the mail: counted and told in one line; a
+// missing work is answered 418, a trap's catch as the operator chose.
+void answerRefused(http::ResponseWriter& w, const guard::Defences& defences,
+                   guard::Refusal reason) {
+  ops::Count(reason);
+  refusedLines().Report("contact form refused: %s\n", guard::Label(reason));
+  if (reason != guard::Refusal::Work && defences.TrapLooksSent) {
+    api::Reply(w, 200, {true, ""});
+    return;
+  }
+  api::Reply(w, 418, {false, ""});
+}
+
+// Mails an accepted form, through the spool when there is one.
+void deliver(http::ResponseWriter& w, const request& form,
+             const mailSender& send, const MailOptions& options,
+             os::RandomSource& random, spool* kept) {
+  std::string messageId;
+  if (options.MessageId) {
+    auto id = newMessageId(random, options.SiteName);
+    if (!id) {
+      answerSending(w, base::Fail("message id: " + id.error().message));
+      return;
+    }
+    messageId = *std::move(id);
+  }
+  const mail m = mailFor(form, std::move(messageId));
+  if (kept) {
+    keepAndDeliver(w, *kept, m, send);
+    return;
+  }
+  answerSending(w, send(m));
+}
+
 }  // namespace
 
 smtp::Settings smtpSettings(const conf::Config& c) {
@@ -98,24 +163,23 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
                 os::FileSystem& files, const mailSender& send,
                 const MailOptions& options, os::RandomSource& random,
                 spool* kept) {
-  if (r.Method != "POST") {
-    api::Reply(w, 405, {false, ""});
+  handleSend(w, r, files, send, options, random, kept, guard::Defences{});
+}
+
+void handleSend(http::ResponseWriter& w, const http::Request& r,
+                os::FileSystem& files, const mailSender& send,
+                const MailOptions& options, os::RandomSource& random,
+                spool* kept, const guard::Defences& defences) {
+  const auto form = readForm(w, r, defences);
+  if (!form) return;
+  if (const auto refused =
+          guard::CheckWork(defences, form->CaptchaId, form->Work)) {
+    answerRefused(w, defences, *refused);
     return;
   }
-  // A body over the HTTP layer's limit is refused by ReadBody: not decodable.
-  const auto body = r.ReadBody();
-  if (!body) {
-    ops::Count(ops::Contact::BadForm);
-    api::Reply(w, 400, {false, ""});
-    return;
-  }
-  const auto form = decodeRequest(*body);
-  if (!form || !withinBounds(*form)) {
-    ops::Count(ops::Contact::BadForm);
-    api::Reply(w, 400, {false, ""});
-    return;
-  }
-  if (!captchaengine::VerifyString(form->CaptchaId, form->CaptchaDigits)) {
+  const auto age =
+      captchaengine::VerifyStringAge(form->CaptchaId, form->CaptchaDigits);
+  if (!age) {
     ops::Count(ops::Contact::WrongChallenge);
     api::Reply(w, 418, {false, ""});
     return;
@@ -123,27 +187,17 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
   // Without a line break: whatever is written next continues this line.
   captcha::RemoveImage(files, form->CaptchaId,
                        "ERROR: cannot remove captcha image %q: %s");
-  std::string messageId;
-  if (options.MessageId) {
-    auto id = newMessageId(random, options.SiteName);
-    if (!id) {
-      answerSending(w, base::Fail("message id: " + id.error().message));
-      return;
-    }
-    messageId = *std::move(id);
-  }
-  const mail m = mailFor(*form, std::move(messageId));
-  if (kept) {
-    keepAndDeliver(w, *kept, m, send);
+  if (const auto caught = guard::CheckTraps(defences, *age, form->Honeypot)) {
+    answerRefused(w, defences, *caught);
     return;
   }
-  answerSending(w, send(m));
+  deliver(w, *form, send, options, random, kept);
 }
 
 void HandleSend(http::ResponseWriter& w, const http::Request& r) {
   const service& s = current();
   handleSend(w, r, os::RealFiles(), sendMail, s.options.Mail,
-             os::SystemRandom(), s.kept);
+             os::SystemRandom(), s.kept, s.options.Defences);
 }
 
 base::Result<void> Setup(const Options& options) {
@@ -174,6 +228,7 @@ base::Result<void> Setup() {
   options.Mail = {c.SiteName, c.MailReplyToVisitor, c.MailMessageId};
   options.SpoolDirectory = c.MailSpoolDirectory;
   options.SpoolGiveUp = c.MailSpoolGiveUp;
+  options.Defences = guard::Configured();
   return Setup(options);
 }
 

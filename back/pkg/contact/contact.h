@@ -9,6 +9,7 @@
 
 #include "back/pkg/contact/form.h"
 #include "back/pkg/contact/mail.h"
+#include "back/pkg/guard/defences.h"
 #include "platform/base/result.h"
 #include "platform/http/http.h"
 #include "platform/os/clock.h"
@@ -47,6 +48,8 @@ struct Options {
   std::string SpoolDirectory;
   // How long a kept form is retried before it moves to failed/.
   os::Duration SpoolGiveUp = std::chrono::hours(72);
+  // The spam defences; the defaults switch every one off.
+  guard::Defences Defences;
 };
 
 // Sets the options of HandleSend and, with a spool directory, resumes the
@@ -57,7 +60,7 @@ base::Result<void> Setup(const Options& options);
 
 // Setup with the options of the configuration (site_name,
 // mail_reply_to_visitor, mail_message_id, mail_spool_directory,
-// mail_spool_give_up).
+// mail_spool_give_up, and the defences of guard::Configured()).
 base::Result<void> Setup();
 
 // The folder's own pieces, declared here for its tests.
@@ -86,5 +89,17 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
                 os::FileSystem& files, const mailSender& send,
                 const MailOptions& options, os::RandomSource& random,
                 spool* kept);
+
+// The same behind the spam `defences`: with the work on, a form without a
+// solution of its challenge's work is refused (418) before the challenge is
+// looked at; after a right answer, a form caught by a trap (a filled
+// honeypot, an answer sooner than the minimum) is not mailed and is answered
+// 418, or 200 with TrapLooksSent. Each refusal is counted by its reason and
+// told in one line "contact form refused: <reason>\n", at most a few a
+// second.
+void handleSend(http::ResponseWriter& w, const http::Request& r,
+                os::FileSystem& files, const mailSender& send,
+                const MailOptions& options, os::RandomSource& random,
+                spool* kept, const guard::Defences& defences);
 
 }  // namespace contact

@@ -105,6 +105,24 @@ void Count(Contact outcome) {
   all().contact[static_cast<std::size_t>(outcome)]->Add();
 }
 
+namespace {
+
+constexpr guard::Refusal refusals[] = {
+    guard::Refusal::Early, guard::Refusal::Honeypot, guard::Refusal::Work};
+
+metrics::Counter& refusedCounter(std::string_view reason) {
+  return metrics::Default().GetCounter(
+      "contactd_contact_refused_total",
+      "Contact forms the spam defences kept from the mail, by reason.",
+      {{"reason", std::string(reason)}});
+}
+
+}  // namespace
+
+void Count(guard::Refusal reason) {
+  refusedCounter(guard::Label(reason)).Add();
+}
+
 std::string_view mailStep(std::string_view error) {
   // The leading words of smtp::Send's error texts, each naming its step.
   static constexpr std::pair<std::string_view, std::string_view> prefixes[] = {
@@ -168,6 +186,9 @@ void WatchSpool(const std::string& dir) {
 void RegisterFigures() {
   all();
   for (const std::string_view step : steps) stepCounter(step);
+  for (const guard::Refusal reason : refusals) {
+    refusedCounter(guard::Label(reason));
+  }
 }
 
 }  // namespace ops
