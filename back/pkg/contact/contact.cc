@@ -109,9 +109,9 @@ os::ReportLimit& refusedLines() {
 // A form the defences keep from the mail: counted and told in one line; a
 // missing work is answered 418, a trap's catch as the operator chose.
 void answerRefused(http::ResponseWriter& w, const guard::Defences& defences,
-                   guard::Refusal reason) {
+                   guard::Refusal reason, os::ReportLimit& lines) {
   ops::Count(reason);
-  refusedLines().Report("contact form refused: %s\n", guard::Label(reason));
+  lines.Report("contact form refused: %s\n", guard::Label(reason));
   if (reason != guard::Refusal::Work && defences.TrapLooksSent) {
     api::Reply(w, 200, {true, ""});
     return;
@@ -163,18 +163,20 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
                 os::FileSystem& files, const mailSender& send,
                 const MailOptions& options, os::RandomSource& random,
                 spool* kept) {
-  handleSend(w, r, files, send, options, random, kept, guard::Defences{});
+  handleSend(w, r, files, send, options, random, kept, guard::Defences{},
+             refusedLines());
 }
 
 void handleSend(http::ResponseWriter& w, const http::Request& r,
                 os::FileSystem& files, const mailSender& send,
                 const MailOptions& options, os::RandomSource& random,
-                spool* kept, const guard::Defences& defences) {
+                spool* kept, const guard::Defences& defences,
+                os::ReportLimit& lines) {
   const auto form = readForm(w, r, defences);
   if (!form) return;
   if (const auto refused =
           guard::CheckWork(defences, form->CaptchaId, form->Work)) {
-    answerRefused(w, defences, *refused);
+    answerRefused(w, defences, *refused, lines);
     return;
   }
   const auto age =
@@ -188,7 +190,7 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
   captcha::RemoveImage(files, form->CaptchaId,
                        "ERROR: cannot remove captcha image %q: %s");
   if (const auto caught = guard::CheckTraps(defences, *age, form->Honeypot)) {
-    answerRefused(w, defences, *caught);
+    answerRefused(w, defences, *caught, lines);
     return;
   }
   deliver(w, *form, send, options, random, kept);
@@ -197,7 +199,7 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
 void HandleSend(http::ResponseWriter& w, const http::Request& r) {
   const service& s = current();
   handleSend(w, r, os::RealFiles(), sendMail, s.options.Mail,
-             os::SystemRandom(), s.kept, s.options.Defences);
+             os::SystemRandom(), s.kept, s.options.Defences, refusedLines());
 }
 
 base::Result<void> Setup(const Options& options) {

@@ -20,6 +20,7 @@ struct Config;
 namespace os {
 class FileSystem;
 class RandomSource;
+class ReportLimit;
 }  // namespace os
 namespace smtp {
 struct Settings;
@@ -95,11 +96,12 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
 // looked at; after a right answer, a form caught by a trap (a filled
 // honeypot, an answer sooner than the minimum) is not mailed and is answered
 // 418, or 200 with TrapLooksSent. Each refusal is counted by its reason and
-// told in one line "contact form refused: <reason>\n", at most a few a
-// second.
+// told in one line "contact form refused: <reason>\n" through `lines`
+// (HandleSend: at most 5 a second).
 void handleSend(http::ResponseWriter& w, const http::Request& r,
                 os::FileSystem& files, const mailSender& send,
                 const MailOptions& options, os::RandomSource& random,
-                spool* kept, const guard::Defences& defences);
+                spool* kept, const guard::Defences& defences,
+                os::ReportLimit& lines);
 
 }  // namespace contact
