@@ -82,10 +82,26 @@ bool Solves(const Work& work, std::string_view solution) {
 }
 
 std::string Solve(const Work& work) {
-  for (std::uint64_t n = 0;; ++n) {
-    const std::string solution = std::to_string(n);
-    if (Solves(work, solution)) return solution;
+  // One context for every hash: the one-shot SHA256() looks the digest up
+  // anew each time, which costs more than the hash of one block.
+  EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  if (sha256 == nullptr || context == nullptr) {
+    throw base::FatalError("contact: SHA-256 unavailable");
   }
+  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
+  std::string solution;
+  for (std::uint64_t n = 0;; ++n) {
+    solution = std::to_string(n);
+    const std::string text = work.Salt + solution;
+    EVP_DigestInit_ex2(context, sha256, nullptr);
+    EVP_DigestUpdate(context, text.data(), text.size());
+    EVP_DigestFinal_ex(context, digest.data(), nullptr);
+    if (leadingZeros(digest, work.Bits)) break;
+  }
+  EVP_MD_CTX_free(context);
+  EVP_MD_free(sha256);
+  return solution;
 }
 
 }  // namespace guard
