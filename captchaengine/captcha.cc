@@ -72,15 +72,15 @@ std::optional<os::Duration> verifyValues(std::string_view id,
                                          std::span<const std::uint8_t> answer) {
   if (answer.empty()) return std::nullopt;
   // Removed before comparing, so a wrong answer uses the challenge up too.
-  const auto reald = globalStore->TryGet(id, true);
-  if (!reald) {
-    base::Report("ERROR: cannot check captcha: %s\n", reald.error().message);
+  const auto found = globalStore->Find(id, true);
+  if (!found) {
+    base::Report("ERROR: cannot check captcha: %s\n", found.error().message);
     return std::nullopt;
   }
-  if (reald->empty() || !std::ranges::equal(*reald, answer)) {
+  if (found->digits.empty() || !std::ranges::equal(found->digits, answer)) {
     return std::nullopt;
   }
-  return os::Duration::max();
+  return found->age;
 }
 
 // The typed answer as digit values in `small` or, when longer, in `large`;

@@ -61,8 +61,8 @@ bool Verify(std::string_view id, const Digits& digits);
 bool VerifyString(std::string_view id, std::string_view digits);
 
 // VerifyString that tells, for a right answer, how long ago the challenge was
-// stored (os::Duration::max() when the store keeps no time); nullopt for a
-// refused answer. Thread-safe.
+// stored (Store::Find's age: UnknownAge when the store keeps no time);
+// nullopt for a refused answer. Thread-safe.
 std::optional<os::Duration> VerifyStringAge(std::string_view id,
                                             std::string_view digits);
 

@@ -29,6 +29,7 @@ namespace {
 // The options of HandleSend: set by Setup before serving, read-only after.
 struct service {
   Options options;
+  sender mails;
   spool* kept = nullptr;
 };
 
@@ -43,17 +44,25 @@ mail mailFor(const request& form, std::string messageId) {
 }
 
 // The Date is taken when the server has accepted DATA.
-base::Result<void> sendMail(const mail& m) {
+base::Result<void> sendMail(const MailOptions& options, const mail& m,
+                            const std::function<void()>& taken) {
   return ops::TimedMail([&] {
-    return smtp::Send(smtpSettings(conf::Conf), {m.From, m.To}, [&] {
-      return composeMail(current().options.Mail, m, std::time(nullptr));
-    });
+    return smtp::Send(
+        smtpSettings(conf::Conf), {m.From, m.To},
+        [&] { return composeMail(options, m, std::time(nullptr)); }, taken);
   });
+}
+
+// With the mail server down every right answer fails alike: a few lines a
+// second, then a count.
+os::ReportLimit& sendingLines() {
+  static auto* limit = new os::ReportLimit("cannot send email");
+  return *limit;
 }
 
 void answerSending(http::ResponseWriter& w, const base::Result<void>& sent) {
   if (!sent) {
-    base::Report("cannot send email: %s\n", sent.error().message);
+    sendingLines().Report("cannot send email: %s\n", sent.error().message);
     ops::Count(ops::Contact::MailFailed);
     api::Reply(w, 400, {false, ""});
     return;
@@ -65,12 +74,13 @@ void answerSending(http::ResponseWriter& w, const base::Result<void>& sent) {
 // Keeps the form, then tries it once; 200 either way, as the spool goes on
 // trying. A form that cannot be kept is sent as without a spool.
 void keepAndDeliver(http::ResponseWriter& w, spool& kept, const mail& m,
-                    const mailSender& send) {
+                    const sender& mails) {
   const entry e{m.Form, m.MessageId, 0};
   const auto path = kept.Keep(e);
   if (!path) {
-    base::Report("ERROR: cannot keep email: %s\n", path.error().message);
-    answerSending(w, send(m));
+    static auto* keepLines = new os::ReportLimit("cannot keep email");
+    keepLines->Report("ERROR: cannot keep email: %s\n", path.error().message);
+    answerSending(w, mails.Send(m));
     return;
   }
   const bool sent = kept.Deliver(*path, e).has_value();
@@ -119,10 +129,18 @@ void answerRefused(http::ResponseWriter& w, const guard::Defences& defences,
   api::Reply(w, 418, {false, ""});
 }
 
+// The age of the challenge when the form answers it right; otherwise
+// nothing. An id of another form would reach the store and then name a file
+// to remove (a "../" in it): it is a wrong answer before either.
+std::optional<os::Duration> rightAnswerAge(const request& form) {
+  if (!captcha::IssuedId(form.CaptchaId)) return std::nullopt;
+  return captchaengine::VerifyStringAge(form.CaptchaId, form.CaptchaDigits);
+}
+
 // Mails an accepted form, through the spool when there is one.
-void deliver(http::ResponseWriter& w, const request& form,
-             const mailSender& send, const MailOptions& options,
+void deliver(http::ResponseWriter& w, const request& form, const sender& mails,
              os::RandomSource& random, spool* kept) {
+  const MailOptions& options = mails.Options;
   std::string messageId;
   if (options.MessageId) {
     auto id = newMessageId(random, options.SiteName);
@@ -134,10 +152,10 @@ void deliver(http::ResponseWriter& w, const request& form,
   }
   const mail m = mailFor(form, std::move(messageId));
   if (kept) {
-    keepAndDeliver(w, *kept, m, send);
+    keepAndDeliver(w, *kept, m, mails);
     return;
   }
-  answerSending(w, send(m));
+  answerSending(w, mails.Send(m));
 }
 
 }  // namespace
@@ -156,22 +174,23 @@ smtp::Settings smtpSettings(const conf::Config& c) {
 
 void handleSend(http::ResponseWriter& w, const http::Request& r,
                 os::FileSystem& files, const mailSender& send) {
-  handleSend(w, r, files, send, MailOptions{}, os::SystemRandom(), nullptr);
+  const sender mails{MailOptions{},
+                     [&send](const MailOptions&, const mail& m,
+                             const std::function<void()>&) { return send(m); }};
+  handleSend(w, r, files, mails, os::SystemRandom(), nullptr);
 }
 
 void handleSend(http::ResponseWriter& w, const http::Request& r,
-                os::FileSystem& files, const mailSender& send,
-                const MailOptions& options, os::RandomSource& random,
-                spool* kept) {
-  handleSend(w, r, files, send, options, random, kept, guard::Defences{},
+                os::FileSystem& files, const sender& mails,
+                os::RandomSource& random, spool* kept) {
+  handleSend(w, r, files, mails, random, kept, guard::Defences{},
              refusedLines());
 }
 
 void handleSend(http::ResponseWriter& w, const http::Request& r,
-                os::FileSystem& files, const mailSender& send,
-                const MailOptions& options, os::RandomSource& random,
-                spool* kept, const guard::Defences& defences,
-                os::ReportLimit& lines) {
+                os::FileSystem& files, const sender& mails,
+                os::RandomSource& random, spool* kept,
+                const guard::Defences& defences, os::ReportLimit& lines) {
   const auto form = readForm(w, r, defences);
   if (!form) return;
   if (const auto refused =
@@ -179,8 +198,7 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
     answerRefused(w, defences, *refused, lines);
     return;
   }
-  const auto age =
-      captchaengine::VerifyStringAge(form->CaptchaId, form->CaptchaDigits);
+  const auto age = rightAnswerAge(*form);
   if (!age) {
     ops::Count(ops::Contact::WrongChallenge);
     api::Reply(w, 418, {false, ""});
@@ -193,24 +211,29 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
     answerRefused(w, defences, *caught, lines);
     return;
   }
-  deliver(w, *form, send, options, random, kept);
+  deliver(w, *form, mails, random, kept);
 }
 
 void HandleSend(http::ResponseWriter& w, const http::Request& r) {
   const service& s = current();
-  handleSend(w, r, os::RealFiles(), sendMail, s.options.Mail,
-             os::SystemRandom(), s.kept, s.options.Defences, refusedLines());
+  handleSend(w, r, os::RealFiles(), s.mails, os::SystemRandom(), s.kept,
+             s.options.Defences, refusedLines());
 }
 
 base::Result<void> Setup(const Options& options) {
   service& s = current();
   s.options = options;
+  s.mails = sender{options.Mail, sendMail};
+  // The authorities are read once, now, rather than by the first mail.
+  static_cast<void>(smtp::SystemTrust());
   if (options.SpoolDirectory.empty()) return {};
   const spoolTiming timing{std::chrono::minutes(1), std::chrono::hours(1),
                            options.SpoolGiveUp};
   auto kept = std::make_unique<spool>(
       options.SpoolDirectory, timing,
-      [](const entry& e) { return sendMail(mailFor(e.Form, e.MessageId)); },
+      [&s](const entry& e, const std::function<void()>& taken) {
+        return s.mails.Send(mailFor(e.Form, e.MessageId), taken);
+      },
       os::RealClock(), [] { return std::int64_t{std::time(nullptr)}; },
       os::RealScheduler());
   if (auto opened = kept->Open(); !opened) {
@@ -232,6 +255,13 @@ base::Result<void> Setup() {
   options.SpoolGiveUp = c.MailSpoolGiveUp;
   options.Defences = guard::Configured();
   return Setup(options);
+}
+
+void WatchSpool() {
+  const spool* kept = current().kept;
+  if (!kept) return;
+  ops::WatchSpool([kept] { return static_cast<double>(kept->Waiting()); },
+                  [kept] { return static_cast<double>(kept->GivenUp()); });
 }
 
 }  // namespace contact

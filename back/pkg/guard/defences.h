@@ -55,8 +55,8 @@ std::optional<Refusal> CheckWork(const Defences& d, std::string_view id,
 
 // The trap that a form with a right answer falls into, if any: a non-empty
 // honeypot value (only with a honeypot field), or an `age` of its challenge
-// below MinFillTime. An age the store cannot tell (os::Duration::max())
-// never counts as early.
+// below MinFillTime. An age the store cannot tell
+// (captchaengine::UnknownAge) never counts as early.
 std::optional<Refusal> CheckTraps(const Defences& d, os::Duration age,
                                   std::string_view honeypot);
 
