@@ -119,9 +119,8 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
 // told in one line "contact form refused: <reason>\n" through `lines`
 // (HandleSend: at most 5 a second).
 void handleSend(http::ResponseWriter& w, const http::Request& r,
-                os::FileSystem& files, const mailSender& send,
-                const MailOptions& options, os::RandomSource& random,
-                spool* kept, const guard::Defences& defences,
-                os::ReportLimit& lines);
+                os::FileSystem& files, const sender& mails,
+                os::RandomSource& random, spool* kept,
+                const guard::Defences& defences, os::ReportLimit& lines);
 
 }  // namespace contact
