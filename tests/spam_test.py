@@ -124,6 +124,42 @@ class SpamTest(harness.MailTestCase):
         self.assertNotIn("captchaWork", got["body"])
         self.assertEqual(server.stderr(), "contact form refused: work\n" * 2)
 
+    def test_content_rules_refuse_or_tag_the_mail(self):
+        domains = os.path.join(self.dir, "blocked-domains")
+        with open(domains, "w") as f:
+            f.write("# from the abuse desk\nspam.example\n")
+        rules = {"contact_max_links": 0, "contact_blocked_email_domains": domains}
+        server, conn = self.start(contact_rules_action="tag", **rules)
+        challenge_id, digits = self.issue(conn)
+        self.assertEqual(self.send(conn, self.form(challenge_id, digits,
+                                                   email="bot@mail.spam.example",
+                                                   message="see https://x.example")),
+                         (200, {"success": True}))
+        (got,) = self.mail.mails()
+        self.assertEqual(got["headers"]["Subject"], "[suspected spam] Message from example.com")
+        self.assertEqual(got["headers"]["X-Contact-Verdict"], "links, email-domain")
+        challenge_id, digits = self.issue(conn)
+        self.assertEqual(self.send(conn, self.form(challenge_id, digits)),
+                         (200, {"success": True}))
+        self.assertNotIn("X-Contact-Verdict", self.mail.mails()[1]["headers"])
+        self.assertEqual(server.stderr(), "")
+        server.stop()
+
+        server, conn = self.start(**rules)
+        challenge_id, digits = self.issue(conn)
+        self.assertEqual(self.send(conn, self.form(challenge_id, digits, message="www.x.example")),
+                         (400, {"success": False}))
+        self.assertEqual(len(self.mail.mails()), 2)
+        self.assertEqual(server.stderr(), "contact form refused: content: links\n")
+        self.assertEqual(self.refused("content"), 1)
+        server.stop()
+
+        os.remove(domains)
+        done = self.run_server("-c", self.write_config(self.config(**rules)))
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, "ERROR: cannot use contact_blocked_email_domains: open %s: "
+                         "no such file or directory\n" % domains)
+
     def test_every_layer_off_asks_for_no_work(self):
         server, conn = self.start()
         challenge_id, digits, work = self.issue_with_work(conn)

@@ -165,6 +165,11 @@ std::optional<flaw> trapAnswer(const std::string& value) {
   return flaw{false, "\"418\" or \"200\""};
 }
 
+std::optional<flaw> rulesAction(const std::string& value) {
+  if (value == "refuse" || value == "tag") return std::nullopt;
+  return flaw{false, "\"refuse\" or \"tag\""};
+}
+
 // Required with proof of work on a shared store, whose processes must all
 // check one another's work; no message shows the value.
 key powKey() {
@@ -217,6 +222,9 @@ const std::vector<key>& keys() {
       {"contact_trap_answer",    &Config::ContactTrapAnswer,    trapAnswer},
       {"captcha_pow_bits",       &Config::CaptchaPowBits,       inRange(0, guard::MaxWorkBits)},
       powKey(),
+      {"contact_max_links",      &Config::ContactMaxLinks,      inRange(-1, 10000)},
+      {"contact_blocked_email_domains", &Config::ContactBlockedEmailDomains},
+      {"contact_rules_action",   &Config::ContactRulesAction,   rulesAction},
   };
   // clang-format on
   return table;

@@ -85,6 +85,13 @@ struct Config {
   // The key of the work's MAC, a secret shared by every process of one
   // shared store; empty: drawn per process (memory store only).
   std::string CaptchaPowKey;
+  // The most links in a form's texts; -1: no such rule.
+  std::int64_t ContactMaxLinks = -1;
+  // A file of blocked e-mail domains, one a line; empty: no such rule.
+  std::string ContactBlockedEmailDomains;
+  // What a form matching a content rule gets: "refuse" (400, not mailed) or
+  // "tag" (mailed with its verdict).
+  std::string ContactRulesAction = "refuse";
 };
 
 // The process-wide record. Written only by ParseFile, on the start-up thread

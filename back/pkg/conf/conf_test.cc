@@ -54,6 +54,8 @@ const char* const badTrapAnswer = "ERROR: bad value for 'contact_trap_answer' in
 const char* const badPowBits = "ERROR: bad value for 'captcha_pow_bits' in config file %q: should be an integer in 0-32\n";
 const char* const noPowKey = "ERROR: missing value for 'captcha_pow_key' in config file %q\n";
 const char* const badPowKey = "ERROR: bad value for 'captcha_pow_key' in config file %q: should be a secret of at least 16 bytes\n";
+const char* const badMaxLinks = "ERROR: bad value for 'contact_max_links' in config file %q: should be an integer in -1-10000\n";
+const char* const badRulesAction = "ERROR: bad value for 'contact_rules_action' in config file %q: should be \"refuse\" or \"tag\"\n";
 const char* const cannotLoad = "ERROR: cannot load toml config from file %q: ";
 // clang-format on
 
@@ -156,6 +158,9 @@ std::map<std::string, std::string> described(const Config& c) {
       {"ContactTrapAnswer", c.ContactTrapAnswer},
       {"CaptchaPowBits", number(c.CaptchaPowBits)},
       {"CaptchaPowKey", c.CaptchaPowKey},
+      {"ContactMaxLinks", number(c.ContactMaxLinks)},
+      {"ContactBlockedEmailDomains", c.ContactBlockedEmailDomains},
+      {"ContactRulesAction", c.ContactRulesAction},
   };
 }
 
@@ -193,6 +198,9 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
             "contact_trap_answer = '200'\n"
             "captcha_pow_bits = 18\n"
             "captcha_pow_key = 'a-secret-of-20-bytes'\n"
+            "contact_max_links = 0\n"
+            "contact_blocked_email_domains = '/etc/contactd/domains'\n"
+            "contact_rules_action = 'tag'\n"
             "unknown_key = [1, 2]\n"));
   EXPECT_EQ(output, "");
   const std::map<std::string, std::string> everyKey = described(Conf);
@@ -233,6 +241,9 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
       {"ContactTrapAnswer", "418",               "200"},
       {"CaptchaPowBits",    "0",                 "18"},
       {"CaptchaPowKey",     "",                  "a-secret-of-20-bytes"},
+      {"ContactMaxLinks",   "-1",                "0"},
+      {"ContactBlockedEmailDomains", "",         "/etc/contactd/domains"},
+      {"ContactRulesAction", "refuse",           "tag"},
   };
   // clang-format on
   ASSERT_EQ(std::size(rows), requiredOnly.size());
@@ -423,6 +434,17 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
       {"a short key",
        document({{"captcha_pow_key", "'0123456789abcde'"}}),
        {badPowKey}},
+      {"no links at all", document({{"contact_max_links", "0"}}), {}},
+      {"links below -1",
+       document({{"contact_max_links", "-2"}}),
+       {badMaxLinks}},
+      {"links beyond 10000",
+       document({{"contact_max_links", "10001"}}),
+       {badMaxLinks}},
+      {"rules tag", document({{"contact_rules_action", "'tag'"}}), {}},
+      {"rules drop",
+       document({{"contact_rules_action", "'drop'"}}),
+       {badRulesAction}},
       {"everything wrong",
        "bind_host = 'x'\nbind_port = 0\nsmtp_port = -5\ncaptcha_length = 0\n"
        "captcha_width = 5000\ncaptcha_height = 0\n",

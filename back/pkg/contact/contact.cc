@@ -116,17 +116,33 @@ os::ReportLimit& refusedLines() {
   return *limit;
 }
 
-// A form the defences keep from the mail: counted and told in one line; a
-// missing work is answered 418, a trap's catch as the operator chose.
+// A form the defences keep from the mail: counted and told in one line
+// (with the matched content rules); a missing work is answered 418, a form
+// refused for its content 400, a trap's catch as the operator chose.
 void answerRefused(http::ResponseWriter& w, const guard::Defences& defences,
-                   guard::Refusal reason, os::ReportLimit& lines) {
+                   guard::Refusal reason, os::ReportLimit& lines,
+                   std::string_view rules = {}) {
   ops::Count(reason);
-  lines.Report("contact form refused: %s\n", guard::Label(reason));
-  if (reason != guard::Refusal::Work && defences.TrapLooksSent) {
-    api::Reply(w, 200, {true, ""});
-    return;
+  if (rules.empty()) {
+    lines.Report("contact form refused: %s\n", guard::Label(reason));
+  } else {
+    lines.Report("contact form refused: %s: %s\n", guard::Label(reason), rules);
   }
-  api::Reply(w, 418, {false, ""});
+  if (reason == guard::Refusal::Content) {
+    api::Reply(w, 400, {false, ""});
+  } else if (reason != guard::Refusal::Work && defences.TrapLooksSent) {
+    api::Reply(w, 200, {true, ""});
+  } else {
+    api::Reply(w, 418, {false, ""});
+  }
+}
+
+// The content rules `form` matches, joined by ", "; empty for none.
+std::string contentVerdict(const guard::Defences& defences,
+                           const request& form) {
+  const std::string_view texts[] = {form.Name, form.Email, form.Phone,
+                                    form.Company, form.Message};
+  return guard::CheckContent(defences, texts, form.Email);
 }
 
 // The age of the challenge when the form answers it right; otherwise
@@ -191,7 +207,7 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
                 os::FileSystem& files, const sender& mails,
                 os::RandomSource& random, spool* kept,
                 const guard::Defences& defences, os::ReportLimit& lines) {
-  const auto form = readForm(w, r, defences);
+  auto form = readForm(w, r, defences);
   if (!form) return;
   if (const auto refused =
           guard::CheckWork(defences, form->CaptchaId, form->Work)) {
@@ -210,6 +226,13 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
   if (const auto caught = guard::CheckTraps(defences, *age, form->Honeypot)) {
     answerRefused(w, defences, *caught, lines);
     return;
+  }
+  if (std::string rules = contentVerdict(defences, *form); !rules.empty()) {
+    if (!defences.TagOnly) {
+      answerRefused(w, defences, guard::Refusal::Content, lines, rules);
+      return;
+    }
+    form->Verdict = std::move(rules);
   }
   deliver(w, *form, mails, random, kept);
 }
@@ -248,6 +271,7 @@ base::Result<void> Setup(const Options& options) {
 }
 
 base::Result<void> Setup() {
+  if (auto guarded = guard::Setup(); !guarded) return guarded;
   const conf::Config& c = conf::Conf;
   Options options;
   options.Mail = {c.SiteName, c.MailReplyToVisitor, c.MailMessageId};

@@ -61,7 +61,8 @@ base::Result<void> Setup(const Options& options);
 
 // Setup with the options of the configuration (site_name,
 // mail_reply_to_visitor, mail_message_id, mail_spool_directory,
-// mail_spool_give_up, and the defences of guard::Configured()).
+// mail_spool_give_up, and the defences of guard::Setup(), whose failure it
+// returns).
 base::Result<void> Setup();
 
 // Registers the spool's depth with the operator's figures (see
@@ -117,7 +118,9 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
 // honeypot, an answer sooner than the minimum) is not mailed and is answered
 // 418, or 200 with TrapLooksSent. Each refusal is counted by its reason and
 // told in one line "contact form refused: <reason>\n" through `lines`
-// (HandleSend: at most 5 a second).
+// (HandleSend: at most 5 a second). Then a form that matches a content rule
+// is refused with 400 ("contact form refused: content: <rules>\n"), or, with
+// TagOnly, mailed with the rules as its Verdict.
 void handleSend(http::ResponseWriter& w, const http::Request& r,
                 os::FileSystem& files, const sender& mails,
                 os::RandomSource& random, spool* kept,

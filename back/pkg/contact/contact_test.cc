@@ -20,6 +20,8 @@
 #include "back/pkg/contact/mail.h"
 #include "back/pkg/contact/spool.h"
 #include "back/pkg/guard/defences.h"
+#include "back/pkg/guard/list_file.h"
+#include "back/pkg/guard/rules.h"
 #include "back/pkg/guard/work.h"
 #include "captchaengine/captcha.h"
 #include "captchaengine/store.h"
@@ -552,6 +554,77 @@ TEST_F(HandleSendTest, DefencesKeepCaughtFormsFromTheMail) {
     EXPECT_EQ(fs::exists(picture()), !rightAnswer);
     EXPECT_EQ(reportedText(),
               c.line.empty() ? "" : "contact form refused: " + c.line + "\n");
+  }
+}
+
+TEST_F(HandleSendTest, ContentRulesRefuseOrTag) {
+  std::ofstream(dir / "blocked") << "# spammers\nspam.example\n";
+  auto domains = std::make_shared<guard::Reloaded<guard::DomainSet>>(
+      (dir / "blocked").string(), guard::ParseDomains, files, storeClock(),
+      std::chrono::seconds(10), refusedLines);
+  ASSERT_TRUE(domains->Load().has_value());
+  guard::Defences refuse;
+  refuse.MaxLinks = 1;
+  refuse.BlockedDomains = domains;
+  guard::Defences tag = refuse;
+  tag.TagOnly = true;
+  struct Case {
+    const char* name;
+    const guard::Defences& defences;
+    members changes;
+    int status;
+    std::string verdict;  // of the mail, or of the line when refused
+  };
+  const Case cases[] = {
+      {"one link", refuse, {{"message", str("see http://a.example")}}, 200, ""},
+      {"two links refused",
+       refuse,
+       {{"message", str("http://a.example www.b.example")}},
+       400,
+       "links"},
+      {"links counted over the fields",
+       refuse,
+       {{"company", str("www.a.example")}, {"message", str("www.b.example")}},
+       400,
+       "links"},
+      {"blocked domain refused",
+       refuse,
+       {{"email", str("Bot <bot@mail.SPAM.example>")}},
+       400,
+       "email-domain"},
+      {"both refused",
+       refuse,
+       {{"email", str("bot@spam.example")},
+        {"message", str("http://a http://b")}},
+       400,
+       "links, email-domain"},
+      {"both tagged",
+       tag,
+       {{"email", str("bot@spam.example")},
+        {"message", str("http://a http://b")}},
+       200,
+       "links, email-domain"},
+      {"tag: nothing matched", tag, {}, 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    issue();
+    {
+      std::lock_guard lock(mutex);
+      mails.clear();
+      reported.clear();
+    }
+    EXPECT_EQ(postBehind(c.defences, form(c.changes)), c.status);
+    EXPECT_FALSE(answerable());
+    if (c.status == 400) {
+      EXPECT_TRUE(mails.empty());
+      EXPECT_EQ(reportedText(),
+                "contact form refused: content: " + c.verdict + "\n");
+      continue;
+    }
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].Form.Verdict, c.verdict);
+    EXPECT_EQ(reportedText(), "");
   }
 }
 

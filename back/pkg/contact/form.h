@@ -21,6 +21,10 @@ struct request {
   // Read only under the keys that extraKeys switches on; never mailed.
   std::string Honeypot;  // the field a visitor never sees
   std::string Work;      // the solution of the challenge's proof of work
+  // The content rules the form matched when they only tag ("links,
+  // email-domain"); empty: none. Set by the handler, never decoded; mailed
+  // as a header and kept by the spool.
+  std::string Verdict;
 };
 
 // Keys beyond the form's own that fill a field; without them such a key is

@@ -5,10 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "back/pkg/guard/list_file.h"
+#include "back/pkg/guard/rules.h"
 #include "back/pkg/guard/work.h"
 #include "platform/os/clock.h"
 
@@ -19,9 +23,11 @@ enum class Refusal {
   Early,     // its right answer came sooner than the minimum
   Honeypot,  // the field no visitor sees was filled
   Work,      // the proof of work is missing or wrong
+  Content,   // a content rule matched, and the rules refuse
 };
 
-// The label of `reason` in figures and lines: "early", "honeypot", "work".
+// The label of `reason` in figures and lines: "early", "honeypot", "work",
+// "content".
 std::string_view Label(Refusal reason);
 
 // Every defence's setting; the defaults switch all of them off.
@@ -36,13 +42,31 @@ struct Defences {
   std::int64_t WorkBits = 0;
   // The work's MAC key. REQUIRES: not empty when WorkBits > 0.
   std::string WorkKey;
+  // The most links a form's texts may hold; below 0: no such rule.
+  std::int64_t MaxLinks = -1;
+  // The blocked domains of the form's e-mail address; null: no such rule.
+  std::shared_ptr<Reloaded<DomainSet>> BlockedDomains;
+  // A form matching a content rule is mailed with its verdict instead of
+  // refused.
+  bool TagOnly = false;
 };
 
-// The defences of conf::Conf, made on the first call: with no
-// captcha_pow_key, the work's key is derived from the process key, so it
-// lives as long as the challenges of an in-memory store. Thread-safe; call
-// only once the configuration is loaded. Never destroyed.
+// Builds the defences of conf::Conf, which Configured() gives from then on;
+// reads the list files named there. With no captcha_pow_key, the work's key
+// is derived from the process key, so it lives as long as the challenges of
+// an in-memory store. Fails, naming the key and the file, when a list cannot
+// be read. Call once at start-up, before serving.
+base::Result<void> Setup();
+
+// The defences Setup built; all off before. Never destroyed.
 const Defences& Configured();
+
+// The content rules that the texts of a form (`texts`, its `email` among
+// them or not) match, as their names joined by ", " ("links, email-domain");
+// empty when none does.
+std::string CheckContent(const Defences& d,
+                         std::span<const std::string_view> texts,
+                         std::string_view email);
 
 // The work a page must solve for challenge `id`: no bits when the work is
 // off. Throws as WorkFor.

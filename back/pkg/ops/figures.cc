@@ -107,7 +107,8 @@ void Count(Contact outcome) {
 namespace {
 
 constexpr guard::Refusal refusals[] = {
-    guard::Refusal::Early, guard::Refusal::Honeypot, guard::Refusal::Work};
+    guard::Refusal::Early, guard::Refusal::Honeypot, guard::Refusal::Work,
+    guard::Refusal::Content};
 
 metrics::Counter& refusedCounter(std::string_view reason) {
   return metrics::Default().GetCounter(
