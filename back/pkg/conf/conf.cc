@@ -20,6 +20,7 @@
 #include "back/pkg/conf/ip_text.h"
 #include "back/pkg/conf/listen_address.h"
 #include "back/pkg/conf/toml_input.h"
+#include "back/pkg/guard/networks.h"
 #include "back/pkg/guard/work.h"
 #include "platform/base/ascii.h"
 #include "platform/base/diag.h"
@@ -165,6 +166,11 @@ std::optional<flaw> trapAnswer(const std::string& value) {
   return flaw{false, "\"418\" or \"200\""};
 }
 
+std::optional<flaw> networkList(const std::string& value) {
+  if (guard::ParseNetworkList(value)) return std::nullopt;
+  return flaw{false, "IP addresses or CIDR ranges separated by commas"};
+}
+
 std::optional<flaw> rulesAction(const std::string& value) {
   if (value == "refuse" || value == "tag") return std::nullopt;
   return flaw{false, "\"refuse\" or \"tag\""};
@@ -225,6 +231,8 @@ const std::vector<key>& keys() {
       {"contact_max_links",      &Config::ContactMaxLinks,      inRange(-1, 10000)},
       {"contact_blocked_email_domains", &Config::ContactBlockedEmailDomains},
       {"contact_rules_action",   &Config::ContactRulesAction,   rulesAction},
+      {"contact_blocked_networks", &Config::ContactBlockedNetworks},
+      {"trusted_proxies",        &Config::TrustedProxies,       networkList},
   };
   // clang-format on
   return table;

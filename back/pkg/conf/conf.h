@@ -92,6 +92,11 @@ struct Config {
   // What a form matching a content rule gets: "refuse" (400, not mailed) or
   // "tag" (mailed with its verdict).
   std::string ContactRulesAction = "refuse";
+  // A file of blocked networks (CIDR ranges), one a line; empty: no rule.
+  std::string ContactBlockedNetworks;
+  // The proxies (addresses or CIDR ranges, separated by commas or blanks)
+  // whose X-Forwarded-For names the client; empty: none.
+  std::string TrustedProxies;
 };
 
 // The process-wide record. Written only by ParseFile, on the start-up thread

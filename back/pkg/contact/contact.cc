@@ -10,6 +10,7 @@
 #include "back/pkg/api/answer.h"
 #include "back/pkg/captcha/captcha.h"
 #include "back/pkg/conf/conf.h"
+#include "back/pkg/contact/defences.h"
 #include "back/pkg/contact/mail.h"
 #include "back/pkg/contact/spool.h"
 #include "back/pkg/guard/defences.h"
@@ -137,12 +138,15 @@ void answerRefused(http::ResponseWriter& w, const guard::Defences& defences,
   }
 }
 
-// The content rules `form` matches, joined by ", "; empty for none.
-std::string contentVerdict(const guard::Defences& defences,
-                           const request& form) {
+// The content rules `form`, sent by `r`, matches, joined by ", "; empty for
+// none.
+std::string contentVerdict(const guard::Defences& defences, const request& form,
+                           const http::Request& r) {
   const std::string_view texts[] = {form.Name, form.Email, form.Phone,
                                     form.Company, form.Message};
-  return guard::CheckContent(defences, texts, form.Email);
+  return guard::CheckContent(
+      defences, {texts, form.Email, r.Peer,
+                 r.Header("X-Forwarded-For").value_or(std::string_view())});
 }
 
 // The age of the challenge when the form answers it right; otherwise
@@ -227,7 +231,7 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
     answerRefused(w, defences, *caught, lines);
     return;
   }
-  if (std::string rules = contentVerdict(defences, *form); !rules.empty()) {
+  if (std::string rules = contentVerdict(defences, *form, r); !rules.empty()) {
     if (!defences.TagOnly) {
       answerRefused(w, defences, guard::Refusal::Content, lines, rules);
       return;
@@ -271,7 +275,9 @@ base::Result<void> Setup(const Options& options) {
 }
 
 base::Result<void> Setup() {
-  if (auto guarded = guard::Setup(); !guarded) return guarded;
+  auto defences = defencesOf(conf::Conf);
+  if (!defences) return std::move(defences).error();
+  guard::SetConfigured(*std::move(defences));
   const conf::Config& c = conf::Conf;
   Options options;
   options.Mail = {c.SiteName, c.MailReplyToVisitor, c.MailMessageId};

@@ -61,8 +61,9 @@ base::Result<void> Setup(const Options& options);
 
 // Setup with the options of the configuration (site_name,
 // mail_reply_to_visitor, mail_message_id, mail_spool_directory,
-// mail_spool_give_up, and the defences of guard::Setup(), whose failure it
-// returns).
+// mail_spool_give_up), and the spam defences of defencesOf(conf::Conf) (see
+// defences.h), made the process's (guard::SetConfigured) for the challenge
+// endpoint too.
 base::Result<void> Setup();
 
 // Registers the spool's depth with the operator's figures (see

@@ -3,9 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include "back/pkg/conf/conf.h"
-#include "captchaengine/random.h"
-
 namespace guard {
 namespace {
 
@@ -14,55 +11,21 @@ Defences& configured() {
   return *d;
 }
 
-// List files are read again every 10 s: an edit takes effect within that,
-// and a form costs one clock read otherwise.
-constexpr os::Duration listRefresh = std::chrono::seconds(10);
-
-os::ReportLimit& listLines() {
-  static auto* limit = new os::ReportLimit("cannot read list");
-  return *limit;
-}
-
-base::Result<Defences> fromConfiguration(const conf::Config& c) {
-  Defences d;
-  d.MinFillTime = c.ContactMinFillTime;
-  d.HoneypotField = c.ContactHoneypotField;
-  d.TrapLooksSent = c.ContactTrapAnswer == "200";
-  d.WorkBits = c.CaptchaPowBits;
-  d.WorkKey = c.CaptchaPowKey;
-  if (d.WorkKey.empty()) {
-    const auto derived =
-        captchaengine::deriveSeed(captchaengine::workKeyPurpose, "", {});
-    d.WorkKey.assign(derived.begin(), derived.end());
-  }
-  d.MaxLinks = c.ContactMaxLinks;
-  d.TagOnly = c.ContactRulesAction == "tag";
-  if (!c.ContactBlockedEmailDomains.empty()) {
-    d.BlockedDomains = std::make_shared<Reloaded<DomainSet>>(
-        c.ContactBlockedEmailDomains, ParseDomains, os::RealFiles(),
-        os::RealClock(), listRefresh, listLines());
-    if (auto loaded = d.BlockedDomains->Load(); !loaded) {
-      return base::Fail("cannot use contact_blocked_email_domains: " +
-                        loaded.error().message);
-    }
-  }
-  return d;
-}
-
 }  // namespace
 
-base::Result<void> Setup() {
-  auto d = fromConfiguration(conf::Conf);
-  if (!d) return std::move(d).error();
-  configured() = *std::move(d);
-  return {};
-}
+void SetConfigured(Defences d) { configured() = std::move(d); }
 
 const Defences& Configured() { return configured(); }
 
-std::string CheckContent(const Defences& d,
-                         std::span<const std::string_view> texts,
-                         std::string_view email) {
+bool fromBlockedNetwork(const Defences& d, const Content& form) {
+  if (!d.BlockedNetworks) return false;
+  const auto networks = d.BlockedNetworks->Current();
+  const auto client =
+      ClientAddress(form.Peer, form.Forwarded, d.TrustedProxies);
+  return networks && client && Contains(*networks, *client);
+}
+
+std::string CheckContent(const Defences& d, const Content& form) {
   std::string matched;
   const auto add = [&](std::string_view rule) {
     if (!matched.empty()) matched += ", ";
@@ -70,13 +33,14 @@ std::string CheckContent(const Defences& d,
   };
   if (d.MaxLinks >= 0) {
     std::size_t links = 0;
-    for (const std::string_view text : texts) links += CountLinks(text);
+    for (const std::string_view text : form.Texts) links += CountLinks(text);
     if (links > static_cast<std::size_t>(d.MaxLinks)) add(LinksRule);
   }
   if (d.BlockedDomains) {
     const auto domains = d.BlockedDomains->Current();
-    if (domains && Blocked(*domains, email)) add(EmailDomainRule);
+    if (domains && Blocked(*domains, form.Email)) add(EmailDomainRule);
   }
+  if (fromBlockedNetwork(d, form)) add(NetworkRule);
   return matched;
 }
 

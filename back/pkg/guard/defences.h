@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "back/pkg/guard/list_file.h"
+#include "back/pkg/guard/networks.h"
 #include "back/pkg/guard/rules.h"
 #include "back/pkg/guard/work.h"
 #include "platform/os/clock.h"
@@ -46,27 +47,34 @@ struct Defences {
   std::int64_t MaxLinks = -1;
   // The blocked domains of the form's e-mail address; null: no such rule.
   std::shared_ptr<Reloaded<DomainSet>> BlockedDomains;
+  // The blocked networks of the form's client; null: no such rule.
+  std::shared_ptr<Reloaded<NetworkSet>> BlockedNetworks;
+  // The proxies whose X-Forwarded-For names the client.
+  NetworkSet TrustedProxies;
   // A form matching a content rule is mailed with its verdict instead of
   // refused.
   bool TagOnly = false;
 };
 
-// Builds the defences of conf::Conf, which Configured() gives from then on;
-// reads the list files named there. With no captcha_pow_key, the work's key
-// is derived from the process key, so it lives as long as the challenges of
-// an in-memory store. Fails, naming the key and the file, when a list cannot
-// be read. Call once at start-up, before serving.
-base::Result<void> Setup();
+// Makes `d` the process's defences, which Configured() gives from then on.
+// Call once at start-up, before serving.
+void SetConfigured(Defences d);
 
-// The defences Setup built; all off before. Never destroyed.
+// The process's defences; all off before SetConfigured. Never destroyed.
 const Defences& Configured();
 
-// The content rules that the texts of a form (`texts`, its `email` among
-// them or not) match, as their names joined by ", " ("links, email-domain");
-// empty when none does.
-std::string CheckContent(const Defences& d,
-                         std::span<const std::string_view> texts,
-                         std::string_view email);
+// What a form's content rules look at.
+struct Content {
+  std::span<const std::string_view> Texts;  // where links are counted
+  std::string_view Email;
+  std::string_view Peer;       // the connection's address (Request::Peer)
+  std::string_view Forwarded;  // its X-Forwarded-For, empty when none
+};
+
+// The content rules that `form` matches, as their names joined by ", "
+// ("links, email-domain, network"); empty when none does. The network rule
+// looks at ClientAddress(Peer, Forwarded, TrustedProxies).
+std::string CheckContent(const Defences& d, const Content& form);
 
 // The work a page must solve for challenge `id`: no bits when the work is
 // off. Throws as WorkFor.

@@ -17,6 +17,7 @@ namespace guard {
 // The rules' names, as the verdict names them.
 inline constexpr std::string_view LinksRule = "links";
 inline constexpr std::string_view EmailDomainRule = "email-domain";
+inline constexpr std::string_view NetworkRule = "network";
 
 // The links in `text`: each "http://" and "https://" in any letter case, and
 // each "www." that does not directly follow one of them.
