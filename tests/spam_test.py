@@ -160,6 +160,34 @@ class SpamTest(harness.MailTestCase):
         self.assertEqual(done.stderr, "ERROR: cannot use contact_blocked_email_domains: open %s: "
                          "no such file or directory\n" % domains)
 
+    def test_blocked_networks_see_the_client_behind_a_trusted_proxy(self):
+        networks = os.path.join(self.dir, "blocked-networks")
+        with open(networks, "w") as f:
+            f.write("192.0.2.0/24\n2001:db8::/32\n")
+        cases = (
+            # trusted proxies, X-Forwarded-For, status
+            ("", "192.0.2.7", 200),             # the header of an untrusted peer
+            ("127.0.0.1", "192.0.2.7", 400),     # the proxy names the client
+            ("127.0.0.0/8", "192.0.2.7, 198.51.100.1", 200),  # the right-most hop
+            ("127.0.0.1", "", 200),              # the proxy itself is not listed
+        )
+        for trusted, forwarded, status in cases:
+            with self.subTest(trusted_proxies=trusted, forwarded=forwarded):
+                server, conn = self.start(contact_blocked_networks=networks,
+                                          trusted_proxies=trusted)
+                challenge_id, digits = self.issue(conn)
+                body = json.dumps(self.form(challenge_id, digits)).encode()
+                headers = {"Content-Type": "application/json"}
+                if forwarded:
+                    headers["X-Forwarded-For"] = forwarded
+                conn.request("POST", "/api/contact/send", body=body, headers=headers)
+                response = conn.getresponse()
+                response.read()
+                self.assertEqual(response.status, status)
+                self.assertEqual(server.stderr(), "" if status == 200 else
+                                 "contact form refused: content: network\n")
+                server.stop()
+
     def test_every_layer_off_asks_for_no_work(self):
         server, conn = self.start()
         challenge_id, digits, work = self.issue_with_work(conn)

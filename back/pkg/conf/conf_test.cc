@@ -56,6 +56,7 @@ const char* const noPowKey = "ERROR: missing value for 'captcha_pow_key' in conf
 const char* const badPowKey = "ERROR: bad value for 'captcha_pow_key' in config file %q: should be a secret of at least 16 bytes\n";
 const char* const badMaxLinks = "ERROR: bad value for 'contact_max_links' in config file %q: should be an integer in -1-10000\n";
 const char* const badRulesAction = "ERROR: bad value for 'contact_rules_action' in config file %q: should be \"refuse\" or \"tag\"\n";
+const char* const badTrustedProxies = "ERROR: bad value for 'trusted_proxies' in config file %q: should be IP addresses or CIDR ranges separated by commas\n";
 const char* const cannotLoad = "ERROR: cannot load toml config from file %q: ";
 // clang-format on
 
@@ -161,6 +162,8 @@ std::map<std::string, std::string> described(const Config& c) {
       {"ContactMaxLinks", number(c.ContactMaxLinks)},
       {"ContactBlockedEmailDomains", c.ContactBlockedEmailDomains},
       {"ContactRulesAction", c.ContactRulesAction},
+      {"ContactBlockedNetworks", c.ContactBlockedNetworks},
+      {"TrustedProxies", c.TrustedProxies},
   };
 }
 
@@ -201,6 +204,8 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
             "contact_max_links = 0\n"
             "contact_blocked_email_domains = '/etc/contactd/domains'\n"
             "contact_rules_action = 'tag'\n"
+            "contact_blocked_networks = '/etc/contactd/networks'\n"
+            "trusted_proxies = '127.0.0.1, ::1'\n"
             "unknown_key = [1, 2]\n"));
   EXPECT_EQ(output, "");
   const std::map<std::string, std::string> everyKey = described(Conf);
@@ -244,6 +249,8 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
       {"ContactMaxLinks",   "-1",                "0"},
       {"ContactBlockedEmailDomains", "",         "/etc/contactd/domains"},
       {"ContactRulesAction", "refuse",           "tag"},
+      {"ContactBlockedNetworks", "",             "/etc/contactd/networks"},
+      {"TrustedProxies",    "",                  "127.0.0.1, ::1"},
   };
   // clang-format on
   ASSERT_EQ(std::size(rows), requiredOnly.size());
@@ -445,6 +452,12 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
       {"rules drop",
        document({{"contact_rules_action", "'drop'"}}),
        {badRulesAction}},
+      {"trusted proxies",
+       document({{"trusted_proxies", "'10.0.0.0/8,192.0.2.1 ::1'"}}),
+       {}},
+      {"a trusted proxy by name",
+       document({{"trusted_proxies", "'proxy.example'"}}),
+       {badTrustedProxies}},
       {"everything wrong",
        "bind_host = 'x'\nbind_port = 0\nsmtp_port = -5\ncaptcha_length = 0\n"
        "captcha_width = 5000\ncaptcha_height = 0\n",
