@@ -60,17 +60,25 @@ std::string NewLen(std::int64_t length) {
 
 namespace {
 
+// The challenge `id`, removed from the store; nullopt when the store could
+// not be asked (and then the line is written).
+std::optional<Found> take(std::string_view id) {
+  auto found = globalStore->Find(id, true);
+  if (!found) {
+    base::Report("ERROR: cannot check captcha: %s\n", found.error().message);
+    return std::nullopt;
+  }
+  return *std::move(found);
+}
+
 // The age of the challenge when `answer` is right; nullopt otherwise.
 std::optional<os::Duration> verifyValues(std::string_view id,
                                          std::span<const std::uint8_t> answer) {
   if (answer.empty()) return std::nullopt;
   // Removed before comparing, so a wrong answer uses the challenge up too.
-  const auto found = globalStore->Find(id, true);
-  if (!found) {
-    base::Report("ERROR: cannot check captcha: %s\n", found.error().message);
-    return std::nullopt;
-  }
-  if (found->digits.empty() || !std::ranges::equal(found->digits, answer)) {
+  const auto found = take(id);
+  if (!found || found->digits.empty() ||
+      !std::ranges::equal(found->digits, answer)) {
     return std::nullopt;
   }
   return found->age;
@@ -105,6 +113,12 @@ std::optional<std::span<std::uint8_t>> typedValues(
 
 bool Verify(std::string_view id, const Digits& digits) {
   return verifyValues(id, digits).has_value();
+}
+
+std::optional<os::Duration> ClaimAge(std::string_view id) {
+  const auto found = take(id);
+  if (!found || found->digits.empty()) return std::nullopt;
+  return found->age;
 }
 
 bool VerifyString(std::string_view id, std::string_view digits) {

@@ -60,6 +60,12 @@ bool Verify(std::string_view id, const Digits& digits);
 // text, returns false without touching the store. Thread-safe.
 bool VerifyString(std::string_view id, std::string_view digits);
 
+// Removes the challenge `id`, whatever its digits, and tells how long ago it
+// was stored, as VerifyStringAge; nullopt when the store holds no such id.
+// For challenges answered by other means than digits (a proof of work). A
+// store that cannot be asked writes the line of Verify. Thread-safe.
+std::optional<os::Duration> ClaimAge(std::string_view id);
+
 // VerifyString that tells, for a right answer, how long ago the challenge was
 // stored (Store::Find's age: UnknownAge when the store keeps no time);
 // nullopt for a refused answer. Thread-safe.

@@ -188,6 +188,18 @@ class SpamTest(harness.MailTestCase):
                                  "contact form refused: content: network\n")
                 server.stop()
 
+    def test_a_challenge_without_picture_is_answered_by_its_work_once(self):
+        server, conn = self.start(captcha_picture=False, captcha_pow_bits=12)
+        challenge_id, _, work = self.issue_with_work(conn)
+        self.assertEqual(work["picture"], False)
+        self.assertEqual(os.listdir(self.images), [], "no picture is written")
+        form = self.form(challenge_id, "", captchaWork=solve(work["salt"], 12))
+        del form["captchaDigits"]
+        self.assertEqual(self.send(conn, form), (200, {"success": True}))
+        self.assertEqual(len(self.mail.mails()), 1)
+        self.assertEqual(self.send(conn, form), (418, {"success": False}), "used up")
+        self.assertEqual(server.stderr(), "")
+
     def test_every_layer_off_asks_for_no_work(self):
         server, conn = self.start()
         challenge_id, digits, work = self.issue_with_work(conn)

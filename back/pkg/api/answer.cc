@@ -17,7 +17,9 @@ std::string encode(const Answer& answer, const Work& work) {
   if (work.Bits > 0) {
     out += ",\"work\":{\"salt\":";
     out += boost::json::serialize(boost::json::string_view(work.Salt));
-    out += ",\"bits\":" + std::to_string(work.Bits) + "}";
+    out += ",\"bits\":" + std::to_string(work.Bits);
+    if (!work.Picture) out += ",\"picture\":false";
+    out += "}";
   }
   out += '}';
   return out;

@@ -29,9 +29,11 @@ void Reply(http::ResponseWriter& w, int code, const Answer& answer);
 struct Work {
   std::string Salt;
   std::int64_t Bits = 0;
+  bool Picture = true;  // false: the challenge has no picture
 };
 
-// Reply with `work` after the id, as "work":{"salt":"<salt>","bits":<bits>},
+// Reply with `work` after the id, as "work":{"salt":"<salt>","bits":<bits>}
+// (with ,"picture":false before the brace for a challenge without picture),
 // when work.Bits > 0; otherwise exactly Reply(w, code, answer).
 void Reply(http::ResponseWriter& w, int code, const Answer& answer,
            const Work& work);

@@ -191,7 +191,10 @@ void handleNew(http::ResponseWriter& w, const http::Request& r,
     return;
   }
   std::string id = std::move(*created);
-  const auto bytes = writePicture(files, id);
+  // Without a picture a challenge is its id and its work; it still holds a
+  // place in the bound until its lifetime ends.
+  const auto bytes = defences.Picture ? writePicture(files, id)
+                                      : std::optional<std::uint64_t>(0);
   if (!bytes) {
     removals.release();
     ops::Count(ops::Challenge::WriteFailed);
@@ -201,7 +204,8 @@ void handleNew(http::ResponseWriter& w, const http::Request& r,
   removals.addReserved(id, *bytes);
   ops::Count(ops::Challenge::Issued);
   guard::Work work = guard::WorkOf(defences, id);
-  api::Reply(w, 200, {true, std::move(id)}, {std::move(work.Salt), work.Bits});
+  api::Reply(w, 200, {true, std::move(id)},
+             {std::move(work.Salt), work.Bits, defences.Picture});
 }
 
 base::Result<std::int64_t> countingWriter::Write(

@@ -104,7 +104,8 @@ removalQueue& globalRemovals();
 
 // HandleNew with its picture files written through `files` and their
 // removal queued on `removals`; the answer holds the proof of work that
-// `defences` ask for (HandleNew: guard::Configured()).
+// `defences` ask for (HandleNew: guard::Configured()), and without
+// defences.Picture no picture is drawn or written.
 void handleNew(http::ResponseWriter& w, const http::Request& r,
                os::FileSystem& files, removalQueue& removals,
                const guard::Defences& defences = {});

@@ -194,6 +194,16 @@ std::optional<flaw> rulesAction(const std::string& value) {
   return flaw{false, "\"refuse\" or \"tag\""};
 }
 
+// A challenge without a picture is checked by its work alone.
+key picture() {
+  key k("captcha_picture", &Config::CaptchaPicture);
+  k.validate = [](const Config& c) -> std::optional<flaw> {
+    if (c.CaptchaPicture || c.CaptchaPowBits > 0) return std::nullopt;
+    return flaw{false, "true unless captcha_pow_bits is set"};
+  };
+  return k;
+}
+
 // Required with proof of work on a shared store, whose processes must all
 // check one another's work; no message shows the value.
 key powKey() {
@@ -248,6 +258,7 @@ const std::vector<key>& keys() {
       {"contact_trap_answer",    &Config::ContactTrapAnswer,    trapAnswer},
       {"captcha_pow_bits",       &Config::CaptchaPowBits,       inRange(0, guard::MaxWorkBits)},
       powKey(),
+      picture(),
       {"contact_max_links",      &Config::ContactMaxLinks,      inRange(-1, 10000)},
       {"contact_blocked_email_domains", &Config::ContactBlockedEmailDomains},
       {"contact_rules_action",   &Config::ContactRulesAction,   rulesAction},

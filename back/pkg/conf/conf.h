@@ -98,6 +98,8 @@ struct Config {
   // The key of the work's MAC, a secret shared by every process of one
   // shared store; empty: drawn per process (memory store only).
   std::string CaptchaPowKey;
+  // false (only with captcha_pow_bits): challenges without a picture.
+  bool CaptchaPicture = true;
   // The most links in a form's texts; -1: no such rule.
   std::int64_t ContactMaxLinks = -1;
   // A file of blocked e-mail domains, one a line; empty: no such rule.

@@ -59,6 +59,7 @@ const char* const badPowKey = "ERROR: bad value for 'captcha_pow_key' in config 
 const char* const badMaxLinks = "ERROR: bad value for 'contact_max_links' in config file %q: should be an integer in -1-10000\n";
 const char* const badRulesAction = "ERROR: bad value for 'contact_rules_action' in config file %q: should be \"refuse\" or \"tag\"\n";
 const char* const badTrustedProxies = "ERROR: bad value for 'trusted_proxies' in config file %q: should be IP addresses or CIDR ranges separated by commas\n";
+const char* const badPicture = "ERROR: bad value for 'captcha_picture' in config file %q: should be true unless captcha_pow_bits is set\n";
 const char* const cannotLoad = "ERROR: cannot load toml config from file %q: ";
 // clang-format on
 
@@ -163,6 +164,7 @@ std::map<std::string, std::string> described(const Config& c) {
       {"ContactTrapAnswer", c.ContactTrapAnswer},
       {"CaptchaPowBits", number(c.CaptchaPowBits)},
       {"CaptchaPowKey", c.CaptchaPowKey},
+      {"CaptchaPicture", c.CaptchaPicture ? "true" : "false"},
       {"ContactMaxLinks", number(c.ContactMaxLinks)},
       {"ContactBlockedEmailDomains", c.ContactBlockedEmailDomains},
       {"ContactRulesAction", c.ContactRulesAction},
@@ -207,6 +209,7 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
             "contact_trap_answer = '200'\n"
             "captcha_pow_bits = 18\n"
             "captcha_pow_key = 'a-secret-of-20-bytes'\n"
+            "captcha_picture = false\n"
             "contact_max_links = 0\n"
             "contact_blocked_email_domains = '/etc/contactd/domains'\n"
             "contact_rules_action = 'tag'\n"
@@ -254,6 +257,7 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
       {"ContactTrapAnswer", "418",               "200"},
       {"CaptchaPowBits",    "0",                 "18"},
       {"CaptchaPowKey",     "",                  "a-secret-of-20-bytes"},
+      {"CaptchaPicture",    "true",              "false"},
       {"ContactMaxLinks",   "-1",                "0"},
       {"ContactBlockedEmailDomains", "",         "/etc/contactd/domains"},
       {"ContactRulesAction", "refuse",           "tag"},
@@ -490,6 +494,12 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
       {"a trusted proxy by name",
        document({{"trusted_proxies", "'proxy.example'"}}),
        {badTrustedProxies}},
+      {"no picture without work",
+       document({{"captcha_picture", "false"}}),
+       {badPicture}},
+      {"no picture with work",
+       document({{"captcha_picture", "false"}, {"captcha_pow_bits", "20"}}),
+       {}},
       {"everything wrong",
        "bind_host = 'x'\nbind_port = 0\nsmtp_port = -5\ncaptcha_length = 0\n"
        "captcha_width = 5000\ncaptcha_height = 0\n",

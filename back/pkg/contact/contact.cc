@@ -103,7 +103,7 @@ std::optional<request> readForm(http::ResponseWriter& w, const http::Request& r,
   auto form = body ? decodeRequest(
                          *body, {defences.HoneypotField, defences.WorkBits > 0})
                    : base::Result<request>(body.error());
-  if (!form || !withinBounds(*form)) {
+  if (!form || !withinBounds(*form, defences.Picture)) {
     ops::Count(ops::Contact::BadForm);
     api::Reply(w, 400, {false, ""});
     return std::nullopt;
@@ -152,8 +152,12 @@ std::string contentVerdict(const guard::Defences& defences, const request& form,
 // The age of the challenge when the form answers it right; otherwise
 // nothing. An id of another form would reach the store and then name a file
 // to remove (a "../" in it): it is a wrong answer before either.
-std::optional<os::Duration> rightAnswerAge(const request& form) {
+// Without pictures the work, checked before, is the answer: the challenge
+// need only be there.
+std::optional<os::Duration> rightAnswerAge(const request& form,
+                                           const guard::Defences& defences) {
   if (!captcha::IssuedId(form.CaptchaId)) return std::nullopt;
+  if (!defences.Picture) return captchaengine::ClaimAge(form.CaptchaId);
   return captchaengine::VerifyStringAge(form.CaptchaId, form.CaptchaDigits);
 }
 
@@ -218,7 +222,7 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
     answerRefused(w, defences, *refused, lines);
     return;
   }
-  const auto age = rightAnswerAge(*form);
+  const auto age = rightAnswerAge(*form, defences);
   if (!age) {
     ops::Count(ops::Contact::WrongChallenge);
     api::Reply(w, 418, {false, ""});

@@ -628,6 +628,31 @@ TEST_F(HandleSendTest, ContentRulesRefuseOrTag) {
   }
 }
 
+TEST_F(HandleSendTest, WithoutPicturesTheWorkAnswersTheChallengeOnce) {
+  guard::Defences d = defenceSets().work;
+  d.Picture = false;
+  d.MinFillTime = std::chrono::seconds(3);
+  const std::string solved = guard::Solve(guard::WorkOf(d, challengeId));
+  const members noDigits = {{"captchaDigits", std::nullopt},
+                            {"captchaWork", str(solved)}};
+  EXPECT_EQ(postBehind(d, form({{"captchaDigits", std::nullopt}})), 418)
+      << "no work";
+  EXPECT_TRUE(answerable());
+  EXPECT_EQ(postBehind(d, form(noDigits)), 418) << "too soon";
+  EXPECT_FALSE(answerable());
+  issue();
+  storeClock().Advance(std::chrono::seconds(3));
+  EXPECT_EQ(postBehind(d, form(noDigits)), 200);
+  EXPECT_EQ(mails.size(), 1u);
+  EXPECT_EQ(postBehind(d, form(noDigits)), 418) << "used up";
+  EXPECT_EQ(mails.size(), 1u);
+  EXPECT_EQ(postBehind(d, form({{"captchaDigits", std::nullopt},
+                                {"captchaId", str("ZZZZZZZZZZZZZZZZZZZZ")},
+                                {"captchaWork", str(solved)}})),
+            418)
+      << "another id";
+}
+
 TEST_F(HandleSendTest, ResendingAfterABadFieldKeepsTheChallengesTime) {
   const guard::Defences wait = defenceSets().wait;
   EXPECT_EQ(postBehind(wait, form({{"email", str("")}})), 400);

@@ -50,6 +50,7 @@ base::Result<guard::Defences> defencesOf(const conf::Config& c) {
   d.HoneypotField = c.ContactHoneypotField;
   d.TrapLooksSent = c.ContactTrapAnswer == "200";
   d.WorkBits = c.CaptchaPowBits;
+  d.Picture = c.CaptchaPicture;
   d.WorkKey = c.CaptchaPowKey;
   if (d.WorkKey.empty()) {
     const auto derived =

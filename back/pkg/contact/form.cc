@@ -303,8 +303,11 @@ base::Result<request> decodeRequest(std::string_view body,
   return parser.handler().form;
 }
 
-bool withinBounds(const request& form) {
+bool withinBounds(const request& form) { return withinBounds(form, true); }
+
+bool withinBounds(const request& form, bool digitsAsked) {
   for (const bound& b : bounds) {
+    if (!digitsAsked && b.field == &request::CaptchaDigits) continue;
     const std::size_t length = (form.*b.field).size();
     if (length < b.least || length > b.most) return false;
   }

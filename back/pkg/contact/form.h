@@ -57,4 +57,8 @@ base::Result<request> decodeRequest(std::string_view body,
 // CaptchaDigits at least 1.
 bool withinBounds(const request& form);
 
+// The same, with CaptchaDigits of any length, empty too, unless
+// `digitsAsked` (a challenge without picture asks for none).
+bool withinBounds(const request& form, bool digitsAsked);
+
 }  // namespace contact

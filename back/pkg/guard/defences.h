@@ -41,6 +41,9 @@ struct Defences {
   bool TrapLooksSent = false;
   // The zero bits of the proof of work; 0: none.
   std::int64_t WorkBits = 0;
+  // false: challenges have no picture, and a form is checked by its work
+  // and the traps instead of digits. REQUIRES: WorkBits > 0 when false.
+  bool Picture = true;
   // The work's MAC key. REQUIRES: not empty when WorkBits > 0.
   std::string WorkKey;
   // The most links a form's texts may hold; below 0: no such rule.
