@@ -11,7 +11,8 @@ import re
 import shutil
 import unittest
 
-from page_test import PAGE, SENT, LENGTH, PageCase
+from harness import wait_for
+from page_test import LENGTH, PAGE, SENT, PageCase
 
 RUNS = 3
 DEFENCES = {"captcha_pow_bits": 16, "contact_honeypot_field": "website",
@@ -54,6 +55,26 @@ class PageDefencesTest(PageCase):
         self.status_line(SENT)
         self.assertEqual(self.mail.mails(), [])
         self.assertEqual(self.server.stderr(), "contact form refused: honeypot\n")
+
+
+class PagePicturelessTest(PageCase):
+    """captcha_picture = false: the page shows no picture and no digit field,
+    and the work alone answers the challenge."""
+
+    def test_the_form_goes_out_on_its_work_alone(self):
+        self.serve(captcha_picture=False, captcha_pow_bits=16, captcha_audio=False)
+        self.browser.call("Page.navigate", url=self.nginx.url)
+        wait_for("the challenge", lambda: self.browser.evaluate(
+            "document.querySelector('fieldset.captcha')?.hidden === true"))
+        self.assertEqual(os.listdir(self.images), [])
+        for selector, text in (("input[name=name]", "Zo\u00eb Visitor"),
+                               ("input[name=email]", "zoe@example.org"),
+                               ("textarea[name=message]", "No picture")):
+            self.browser.type_into(selector, text)
+        self.browser.click("#send")
+        self.status_line(SENT)
+        self.assertEqual(len(self.mail.mails()), 1)
+        self.assertEqual(self.server.stderr(), "")
 
 
 if __name__ == "__main__":

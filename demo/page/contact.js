@@ -217,6 +217,7 @@
       this.digitsWanted = Number(form.dataset.captchaLength) || 6;
       this.challenge = null; // {id, ...extras} of the shown, unanswered challenge
       this.honeypot = null; // the field of data-honeypot, when the form has one
+      this.pictureless = false; // challenges come without picture or digits
       this.sending = false;
       this.awaitingMessage = false; // after a send: a new challenge on the next input
       this.fields = {};
@@ -379,7 +380,8 @@
     // Marks every field at fault and returns the first of them, or null.
     check() {
       let first = null;
-      for (const field of [...Object.values(this.fields), this.digits]) {
+      const digits = this.pictureless ? [] : [this.digits];
+      for (const field of [...Object.values(this.fields), ...digits]) {
         const problem = this.problemOf(field);
         this.mark(field, problem);
         if (problem && !first) first = field;
@@ -409,6 +411,8 @@
       const work = body.work;
       if (work && typeof work.salt === "string" && Number.isInteger(work.bits)) {
         this.challenge.solution = solveWork(work);
+        // The service's captcha_picture = false: the work is the whole answer.
+        this.pictureless = work.picture === false;
       }
     }
 
@@ -465,6 +469,10 @@
         return false;
       }
       this.forgetSound();
+      if (this.pictureless) {
+        this.digits.closest("fieldset").hidden = true;
+        return true;
+      }
       this.image.hidden = true; // until the new picture has loaded
       this.image.src = pictures + encodeURIComponent(this.challenge.id) + ".png";
       this.digits.value = "";
@@ -593,7 +601,7 @@
       this.say(this.t.sending);
       const fields = { ...(await this.extraFields()), captchaId: this.challenge.id };
       for (const [name, field] of Object.entries(this.fields)) fields[name] = field.value;
-      fields.captchaDigits = plainDigits(this.digits.value);
+      if (!this.pictureless) fields.captchaDigits = plainDigits(this.digits.value);
       const answer = await this.post("contact/send", fields);
       const outcome = this.outcomeOf(answer);
       if (answer && answer.status === 200) this.sent();
