@@ -84,7 +84,7 @@ class ThreadsTest(harness.ServerTestCase):
         answered_id, digits = self.issue(server)
         # No thread yet to run a blocking handler on.
         status, answer = self.send(server, form(answered_id, digits))
-        self.assertEqual((status, answer), (503, b"503 Service Unavailable"))
+        self.assertEqual((status, json.loads(answer)), (503, {"success": False}))
         self.assertIn("http: cannot start a thread for a request\n", server.stderr())
 
         self.threads(allowed=True)
