@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "captchaengine/digits.h"
 #include "captchaengine/store.h"
 #include "platform/base/result.h"
+#include "platform/os/clock.h"
 
 namespace os {
 class RandomSource;
@@ -58,14 +60,16 @@ bool Verify(std::string_view id, const Digits& digits);
 // text, returns false without touching the store. Thread-safe.
 bool VerifyString(std::string_view id, std::string_view digits);
 
-// VerifyString with a second right answer for every challenge: when
-// `testDigits` is not empty and `digits` equals it byte for byte, the
-// challenge is removed and the answer is right exactly when the store held
-// it (an unknown, expired or used-up id stays refused, and a store that
-// cannot be asked refuses with its line as above). Any other answer is
-// VerifyString's. Lets a site's own tests answer without the picture.
-// Thread-safe.
-bool VerifyString(std::string_view id, std::string_view digits,
-                  std::string_view testDigits);
+// Removes the challenge `id`, whatever its digits, and tells how long ago it
+// was stored, as VerifyStringAge; nullopt when the store holds no such id.
+// For challenges answered by other means than digits (a proof of work). A
+// store that cannot be asked writes the line of Verify. Thread-safe.
+std::optional<os::Duration> ClaimAge(std::string_view id);
+
+// VerifyString that tells, for a right answer, how long ago the challenge was
+// stored (Store::Find's age: UnknownAge when the store keeps no time);
+// nullopt for a refused answer. Thread-safe.
+std::optional<os::Duration> VerifyStringAge(std::string_view id,
+                                            std::string_view digits);
 
 }  // namespace captchaengine

@@ -269,36 +269,6 @@ TEST_P(StoreContractTest, VerifyUsesTheChallengeUpRightOrWrong) {
   EXPECT_FALSE(VerifyString("never issued", "42"));
 }
 
-TEST_P(StoreContractTest, TestDigitsAnswerEveryOpenChallengeOnce) {
-  SetCustomStore(store);
-  struct Case {
-    const char* name;
-    const char* answer;
-    const char* testDigits;
-    bool open;  // the challenge is in the store when answered
-    bool accepted;
-  } cases[] = {
-      {"the test digits", "9999", "9999", true, true},
-      {"its own digits as well", "4207", "9999", true, true},
-      {"neither", "4208", "9999", true, false},
-      {"test digits with a blank", "999 ", "9999", true, false},
-      {"test mode off", "9999", "", true, false},
-      {"test digits for a used-up challenge", "9999", "9999", false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto id = TryNewLen(4);
-    ASSERT_TRUE(id);
-    store->Get(*id, true);
-    if (c.open) {
-      ASSERT_TRUE(store->TrySet(*id, {4, 2, 0, 7}));
-    }
-    EXPECT_EQ(VerifyString(*id, c.answer, c.testDigits), c.accepted);
-    EXPECT_TRUE(store->Get(*id, false).empty()) << "still single use";
-    EXPECT_FALSE(VerifyString(*id, c.testDigits, c.testDigits));
-  }
-}
-
 // Run by `ctest -L concurrency` in the ThreadSanitizer build, with the
 // store tests of store_test.cc.
 using StoreContractConcurrencyTest = StoreContractTest;

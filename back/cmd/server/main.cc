@@ -122,12 +122,12 @@ void registerOperatorFigures() {
 }
 
 // -t: what the start would refuse, found without listening, connecting or
-// changing a file: the configuration (loaded already), the voice and the
-// spool folder. The store's URL is checked with the configuration; the
-// Redis server is not asked.
+// changing a file: the configuration (loaded already), the voice, the spam
+// defences' lists and the spool folder. The store's URL is checked with the
+// configuration; the Redis server is not asked.
 int check() {
   if (conf::Conf.CaptchaAudio && !captcha::SetupAudio()) return 1;
-  if (const auto ready = contact::Check(contact::ConfiguredOptions()); !ready) {
+  if (const auto ready = contact::Check(); !ready) {
     base::Report("ERROR: %s\n", ready.error().message);
     return 1;
   }
