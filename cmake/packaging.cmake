@@ -25,6 +25,10 @@ install(FILES deploy/server.conf.example DESTINATION /etc/contactd RENAME server
 install(FILES deploy/nginx-site.conf deploy/server.conf.example README.md
               ${debian}/copyright
         DESTINATION share/doc/contactd)
+# The guides and the reference beside the README, where its links find
+# them; the contributor's guide stays with the source.
+install(FILES docs/operator.md docs/site-builder.md docs/reference.md
+        DESTINATION share/doc/contactd/docs)
 install(FILES ${debian}/lintian-overrides DESTINATION share/lintian/overrides RENAME contactd)
 install(DIRECTORY demo/page/ DESTINATION share/contactd/page)
 

@@ -15,7 +15,8 @@
 //   3. When its value is a secret, list the key beside "smtp_password" in
 //      namesPassword() in toml_input.cc, so that a syntax fault in the value
 //      shows only the kind of fault; and no check's text may show the value.
-//   4. Describe it in the configuration table of README.md.
+//   4. Describe it in the key table of docs/reference.md, in the table's
+//      order (conf_test checks it; contactd.conf(5) is made from it).
 // The table's order is the order in which wrong types and failed checks are
 // reported; a new key goes at its end. A rule about several fields at once
 // goes into validate() in conf.cc, after the table's checks.
