@@ -1,7 +1,8 @@
 """The README and the documentation in docs/ read as one: every relative link
 reaches a file of the tree and, with a #fragment, a heading of that file;
-every guide is linked from the README; and each document has a heading of
-its own for every fragment the others point to.
+every guide is linked from the README; each document has a heading of its
+own for every fragment the others point to; and the alert rules the
+operator's guide offers are rules Prometheus' own checker takes.
 
 DOCS (the environment) names another folder holding README.md and docs/, for
 checking a draft; the checkout by default.
@@ -9,6 +10,9 @@ checking a draft; the checkout by default.
 
 import os
 import re
+import subprocess
+import tempfile
+import textwrap
 import unittest
 
 ROOT = os.environ.get("DOCS") or os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -75,6 +79,21 @@ class DocsTest(unittest.TestCase):
         for guide in guides:
             with self.subTest(guide):
                 self.assertIn(guide, linked)
+
+    def test_the_alert_rules_are_valid(self):
+        with open(os.path.join(ROOT, "docs", "operator.md"), encoding="utf-8") as f:
+            text = f.read()
+        # The indented block that begins with "groups:".
+        block = re.search(r"^    groups:\n(?:^(?:    .*)?\n)+", text, re.M)
+        self.assertIsNotNone(block)
+        rules = textwrap.dedent(block.group(0))
+        self.assertIn("contactd_test_mode", rules)
+        with tempfile.NamedTemporaryFile("w", suffix=".yml") as f:
+            f.write(rules)
+            f.flush()
+            checked = subprocess.run(["promtool", "check", "rules", f.name],
+                                     capture_output=True, text=True, timeout=60)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
 
 if __name__ == "__main__":
