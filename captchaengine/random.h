@@ -59,11 +59,11 @@ std::string randomId(os::RandomSource& source);
 // the same order, but with the bytes both take unless a byte is dropped
 // read in one call to `source` (32 for six digits). Throws as they do.
 // REQUIRES: length >= 0.
-struct RandomChallenge {
+struct drawnChallenge {
   std::string id;
   Digits digits;
 };
-RandomChallenge randomChallenge(os::RandomSource& source, std::int64_t length);
+drawnChallenge randomChallenge(os::RandomSource& source, std::int64_t length);
 
 // The first 16 bytes of HMAC-SHA-256 under rngKey (or `key`) of
 // purpose || id || 0x00 || digits. Allocates nothing. Thread-safe.

@@ -134,11 +134,6 @@ struct requestBody {
 
 using requestParser = bhttp::request_parser<requestBody>;
 
-os::Clock& deadlineClock(const Server::shared& s) {
-  return s.limits.DeadlineClock != nullptr ? *s.limits.DeadlineClock
-                                           : os::RealClock();
-}
-
 // What Boost's system_error says, less the " [system:24]" its text ends
 // with for a log reader who has the words already.
 std::string_view systemText(const boost::system::system_error& e) {
@@ -791,6 +786,11 @@ void startConnection(const std::shared_ptr<Server::shared>& common,
     // bug.
     if (e) std::rethrow_exception(e);
   });
+}
+
+os::Clock& deadlineClock(const Server::shared& s) {
+  return s.limits.DeadlineClock != nullptr ? *s.limits.DeadlineClock
+                                           : os::RealClock();
 }
 
 void checkDeadlines(eventLoop& loop, os::TimePoint now) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,6 +86,21 @@ bool writeImage(os::FileSystem& files, std::string_view id);
 // writeImage giving the bytes written, or nullopt on failure.
 std::optional<std::uint64_t> writePicture(os::FileSystem& files,
                                           std::string_view id);
+
+// The two files of a challenge, "<id>.png" and "<id>.wav".
+enum class fileKind { picture, sound };
+
+// The file of `kind` of challenge `id` in the image directory (ImagePath or
+// AudioPath), created (or truncated), opened or removed as os::FileSystem
+// does. REQUIRES: IssuedId(id).
+base::Result<std::unique_ptr<os::Writer>> createFile(os::FileSystem& files,
+                                                     std::string_view id,
+                                                     fileKind kind);
+base::Result<std::unique_ptr<os::Reader>> openFile(os::FileSystem& files,
+                                                   std::string_view id,
+                                                   fileKind kind);
+base::Result<void> removeFile(os::FileSystem& files, std::string_view id,
+                              fileKind kind);
 
 // A writer that counts the bytes it passes on to `w`, for the byte bound.
 class countingWriter final : public os::Writer {
