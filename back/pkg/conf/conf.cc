@@ -1,5 +1,6 @@
 #include "back/pkg/conf/conf.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -145,6 +146,17 @@ std::optional<flaw> challengeStore(const std::string& value) {
   return flaw{false, "\"memory\" or redis://[:password@]host[:port][/db]"};
 }
 
+// Empty, or printable ASCII and spaces, at most 200 bytes: a header value
+// written as it is.
+std::optional<flaw> headerText(const std::string& value) {
+  const bool fine = value.size() <= 200 &&
+                    std::all_of(value.begin(), value.end(), [](char c) {
+                      return c >= 0x20 && c < 0x7F;
+                    });
+  if (fine) return std::nullopt;
+  return flaw{false, "printable ASCII text of at most 200 bytes"};
+}
+
 // Every key the file may set, in the order of filling and of validation.
 const std::vector<key>& keys() {
   // clang-format off
@@ -172,6 +184,8 @@ const std::vector<key>& keys() {
       {"captcha_store",      &Config::CaptchaStore,      challengeStore},
       {"captcha_max_pending", &Config::CaptchaMaxPending, inRange(0, MaxCaptchaPending)},
       {"metrics_listen",     &Config::MetricsListen,     listenAddress},
+      {"mail_encrypt_to",        &Config::MailEncryptTo},
+      {"mail_encrypted_subject", &Config::MailEncryptedSubject, headerText},
   };
   // clang-format on
   return table;

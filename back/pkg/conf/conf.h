@@ -71,6 +71,10 @@ struct Config {
   std::int64_t CaptchaMaxPending = 1'000'000;
   // "host:port" of the operator's listener (metrics, health); empty: none.
   std::string MetricsListen;
+  // Encrypted delivery: the receiver's OpenPGP public key file (empty: plain
+  // mail) and the Subject such mail carries (empty: the usual one).
+  std::string MailEncryptTo;
+  std::string MailEncryptedSubject;
 };
 
 // The process-wide record. Written only by ParseFile, on the start-up thread

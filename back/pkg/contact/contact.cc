@@ -18,6 +18,7 @@
 #include "platform/os/file.h"
 #include "platform/os/random.h"
 #include "platform/os/tasks.h"
+#include "platform/pgp/pgp.h"
 #include "platform/smtp/smtp.h"
 
 namespace contact {
@@ -36,7 +37,7 @@ service& current() {
 
 mail mailFor(const request& form, std::string messageId) {
   const conf::Config& c = conf::Conf;
-  return mail{c.SMTPUsername, c.SMTPReceiver, form, std::move(messageId)};
+  return mail{c.SMTPUsername, c.SMTPReceiver, form, std::move(messageId), {}};
 }
 
 // The Date is taken when the server has accepted DATA.
@@ -132,7 +133,16 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
     }
     messageId = *std::move(id);
   }
-  const mail m = mailFor(*form, std::move(messageId));
+  mail m = mailFor(*form, std::move(messageId));
+  if (options.EncryptTo) {
+    auto sealed = options.EncryptTo->Encrypt(textPart(m.Form));
+    if (!sealed) {
+      answerSending(w, std::move(sealed).error());
+      return;
+    }
+    m.Sealed = *std::move(sealed);
+    m.Form = request{};
+  }
   if (kept) {
     keepAndDeliver(w, *kept, m, send);
     return;
@@ -150,6 +160,10 @@ base::Result<void> Setup(const Options& options) {
   service& s = current();
   s.options = options;
   if (options.SpoolDirectory.empty()) return {};
+  if (options.Mail.EncryptTo) {
+    return base::Fail(
+        "mail_encrypt_to cannot be used with mail_spool_directory yet");
+  }
   const spoolTiming timing{std::chrono::minutes(1), std::chrono::hours(1),
                            options.SpoolGiveUp};
   auto kept = std::make_unique<spool>(
@@ -171,7 +185,13 @@ base::Result<void> Setup(const Options& options) {
 base::Result<void> Setup() {
   const conf::Config& c = conf::Conf;
   Options options;
-  options.Mail = {c.SiteName, c.MailReplyToVisitor, c.MailMessageId};
+  options.Mail = {c.SiteName, c.MailReplyToVisitor, c.MailMessageId,
+                  c.MailEncryptedSubject, nullptr};
+  if (!c.MailEncryptTo.empty()) {
+    auto key = pgp::LoadRecipient(c.MailEncryptTo);
+    if (!key) return std::move(key).error();
+    options.Mail.EncryptTo = *std::move(key);
+  }
   options.SpoolDirectory = c.MailSpoolDirectory;
   options.SpoolGiveUp = c.MailSpoolGiveUp;
   return Setup(options);

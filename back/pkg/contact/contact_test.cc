@@ -394,7 +394,7 @@ class scriptedRandom final : public os::RandomSource {
 
 TEST_F(HandleSendTest, MessageIdIsDrawnForEachForm) {
   scriptedRandom random;
-  const MailOptions options{"shop.example.net", false, true};
+  const MailOptions options{"shop.example.net", false, true, "", nullptr};
   auto postWith = [&](const std::string& body) {
     http::FakeRequest request("POST", "/api/contact/send", body);
     http::ResponseWriter w;
@@ -448,7 +448,7 @@ TEST_F(HandleSendTest, SpoolKeepsTheFormFirst) {
         spoolDir.string(), {},
         [this](const entry& e) {
           return send(mail{"Form <form@example.com>", "sales@example.com",
-                           e.Form, e.MessageId});
+                           e.Form, e.MessageId, {}});
         },
         clock, [] { return 0; }, tasks);
     ASSERT_TRUE(kept.Open());
@@ -464,7 +464,7 @@ TEST_F(HandleSendTest, SpoolKeepsTheFormFirst) {
     http::ResponseWriter w;
     handleSend(
         w, *request, files, [this](const mail& m) { return send(m); },
-        MailOptions{"example.com", false, true}, random, &kept);
+        MailOptions{"example.com", false, true, "", nullptr}, random, &kept);
     EXPECT_EQ(w.Status(), c.status);
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_EQ(mails[0].Form.Name, "Ann");

@@ -155,21 +155,21 @@ TEST_F(ComposeTest, OptionsAddTheirFieldsInOrder) {
   const Case cases[] = {
       {"defaults", {}, "", with({"Subject: Message from example.com"})},
       {"site name",
-       {"shop.example.net", false, false},
+       {"shop.example.net", false, false, "", nullptr},
        "",
        with({"Subject: Message from shop.example.net"})},
       {"reply to the visitor",
-       {"example.com", true, false},
+       {"example.com", true, false, "", nullptr},
        "",
        with(
            {"Reply-To: ann@example.org", "Subject: Message from example.com"})},
       {"message id",
-       {"shop.example.net", false, true},
+       {"shop.example.net", false, true, "", nullptr},
        "<00ff@shop.example.net>",
        with({"Subject: Message from shop.example.net",
              "Message-ID: <00ff@shop.example.net>"})},
       {"all",
-       {"shop.example.net", true, true},
+       {"shop.example.net", true, true, "", nullptr},
        "<00ff@shop.example.net>",
        with({"Reply-To: ann@example.org",
              "Subject: Message from shop.example.net",
@@ -231,7 +231,7 @@ TEST_F(ComposeTest, ReplyToTakesOneAddressOrNothing) {
     mail m = form();
     m.Form.Email = c.email;
     const std::string composed =
-        composeMail({"example.com", true, false}, m, 0);
+        composeMail({"example.com", true, false, "", nullptr}, m, 0);
     const std::string head = composed.substr(0, composed.find("\r\n\r\n") + 2);
     const std::vector<std::string> lines = headerLines(composed);
     EXPECT_EQ(lines.size(), c.value ? 8u : 7u);
@@ -262,6 +262,67 @@ TEST(MessageIdTest, HexFromTheSourceAtTheSite) {
   auto failed = newMessageId(broken, "example.com");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "getrandom: function not implemented");
+}
+
+// An encrypted mail carries the sealed text part in the two parts of RFC
+// 3156 and nothing of the form in the clear: no Reply-To even when asked for,
+// and the fixed Subject when one is set.
+TEST_F(ComposeTest, SealedMailIsOpenPgpMimeWithNothingOfTheFormOutside) {
+  mail m = form();
+  m.Sealed =
+      "-----BEGIN PGP MESSAGE-----\n\nhQEMA+x\n=Ab1c\n"
+      "-----END PGP MESSAGE-----\n";
+  m.MessageId = "<1@example.com>";
+  const struct {
+    const char* name;
+    std::string fixedSubject;
+    std::string subject;
+  } cases[] = {
+      {"usual subject", "", "Subject: Message from example.com"},
+      {"fixed subject", "Contact form", "Subject: Contact form"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string composed =
+        composeMail({"example.com", true, true, c.fixedSubject, nullptr}, m, 0);
+    EXPECT_EQ(
+        headerLines(composed),
+        (std::vector<std::string>{
+            "Mime-Version: 1.0", "Date: Thu, 01 Jan 1970 00:00:00 +0000",
+            "From: contact-form@example.com", "To: Sales <sales@example.com>",
+            c.subject, "Message-ID: <1@example.com>",
+            "Content-Type: multipart/encrypted; "
+            "protocol=\"application/pgp-encrypted\"; "
+            "boundary=\"=_contactd-encrypted\""}));
+    const std::string body = composed.substr(composed.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body,
+              "This is an OpenPGP/MIME encrypted message (RFC 4880 and "
+              "3156)\r\n"
+              "--=_contactd-encrypted\r\n"
+              "Content-Type: application/pgp-encrypted\r\n"
+              "Content-Description: PGP/MIME version identification\r\n"
+              "\r\n"
+              "Version: 1\r\n"
+              "\r\n"
+              "--=_contactd-encrypted\r\n"
+              "Content-Type: application/octet-stream; "
+              "name=\"encrypted.asc\"\r\n"
+              "Content-Description: OpenPGP encrypted message\r\n"
+              "Content-Disposition: inline; filename=\"encrypted.asc\"\r\n"
+              "\r\n"
+              "-----BEGIN PGP MESSAGE-----\r\n\r\nhQEMA+x\r\n=Ab1c\r\n"
+              "-----END PGP MESSAGE-----\r\n"
+              "\r\n"
+              "--=_contactd-encrypted--\r\n");
+    EXPECT_EQ(composed.find("ann@example.org"), std::string::npos);
+  }
+}
+
+// What is sealed is exactly the plain mail's text part.
+TEST_F(ComposeTest, TheTextPartIsThePlainMailsBody) {
+  const std::string plain = composeMail(MailOptions{}, form(), 0);
+  const std::size_t part = plain.find("Content-Type: ");
+  EXPECT_EQ(plain.substr(part), textPart(form().Form));
 }
 
 }  // namespace
