@@ -3,16 +3,22 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build run test tsan bench fuzz deb clean
+.PHONY: deps configure build run test tsan bench fuzz deb clean
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=ON
+
+build: configure
 	cmake --build build -j $(JOBS)
 
-run: build
+# The demo runs the service alone of what the build makes (the page, nginx
+# and the mail server need nothing built). The script ends with status 0 on
+# Ctrl-C, so an interrupted demo ends without an error line of make's.
+run: configure
+	cmake --build build -j $(JOBS) --target server
 	scripts/run-demo
 
 # Every test, built with AddressSanitizer and UndefinedBehaviorSanitizer, with
@@ -24,7 +30,7 @@ SANITIZER_FLAGS := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 test: deps
 	cmake -S . -B build-asan $(CMAKE_GEN) $(SANITIZER_FLAGS) \
 	  -DSANITIZE=address,undefined -DBUILD_BENCHMARKS=OFF
-	cmake --build build-asan -j $(JOBS)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) cmake --build build-asan -j $(JOBS)
 	@{ ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 300; \
 	  echo $$? >build-asan/stage-asan.status; } 2>&1 | tee build-asan/stage-asan.log
 	@{ $(MAKE) --no-print-directory tsan; \

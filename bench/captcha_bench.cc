@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "back/pkg/captcha/captcha.h"
+#include "back/pkg/captcha/removal_queue.h"
 #include "back/pkg/conf/conf.h"
 #include "captchaengine/captcha.h"
 #include "captchaengine/store.h"

@@ -65,6 +65,9 @@ class rememberingStore final : public Store {
   Digits Get(std::string_view id, bool clear) override {
     return inner->Get(id, clear);
   }
+  base::Result<Found> Find(std::string_view id, bool clear) override {
+    return inner->Find(id, clear);
+  }
   void Set(std::string_view id, const Digits& digits) override {
     last = digits;
     inner->Set(id, digits);

@@ -22,6 +22,11 @@ inline constexpr std::string_view RedisKeyPrefix = "contactd:captcha:";
 // Each command's time limit, and how long a command waits for a connection.
 inline constexpr os::Duration RedisTimeout = std::chrono::seconds(1);
 
+// The longest reply the store reads to one command: far more than any
+// value it writes (a challenge has at most a hundred digits) or any error the
+// server sends, far less than what would hurt to hold.
+inline constexpr std::size_t RedisMaxReplyBytes = 4096;
+
 // Connections the store keeps open at most.
 inline constexpr std::size_t RedisConnections = 32;
 
@@ -30,7 +35,9 @@ inline constexpr std::size_t RedisConnections = 32;
 // bytes (0-9), written with `expiration` (rounded up to whole milliseconds,
 // at least 1) as the key's expiry and only if the key is new; Get without
 // `clear` reads the key, Get with `clear` reads and deletes it in one atomic
-// step, so of any number of processes at most one gets the digits.
+// step, so of any number of processes at most one gets the digits. Find
+// asks the key's remaining time (PTTL) in the same round trip and gives the
+// age as the lifetime less that time, on the server's clock.
 //
 // The store differs from the in-memory one where a shared server needs it:
 // TrySet fails ("id already in use") instead of replacing an id that is
@@ -41,15 +48,24 @@ inline constexpr std::size_t RedisConnections = 32;
 // was stored. Messages name the server as "redis host:port", never with the
 // password.
 //
+// A value the store reads that is not of the form it writes (1 to
+// `maxDigits` bytes, each 0-9; the server may hold anything under a key) is
+// no challenge: lookups find nothing, after the line "ERROR: captcha store:
+// redis host:port: value of <key quoted> is no challenge (<n> bytes), taken
+// as none". Failure lines are limited to a few a second (os::ReportLimit),
+// the rest counted. A reply longer than RedisMaxReplyBytes is a failure.
+//
 // Errors: a `url` that does not parse, and a server that refuses the
 // password or the database at once; a server that cannot be reached yet is
 // no error (the first command reports it). Thread-safe.
 base::Result<std::shared_ptr<Store>> NewRedisStore(std::string_view url,
-                                                   os::Duration expiration);
+                                                   os::Duration expiration,
+                                                   std::size_t maxDigits);
 
 // The same over `pool`, with keys under `prefix`; for tests.
 std::shared_ptr<Store> NewRedisStore(std::unique_ptr<redis::Pool> pool,
                                      std::string prefix,
-                                     os::Duration expiration);
+                                     os::Duration expiration,
+                                     std::size_t maxDigits);
 
 }  // namespace captchaengine

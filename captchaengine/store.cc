@@ -129,29 +129,35 @@ struct hashedId {
 // dead slots however many challenges have come and gone.
 class digitsTable {
  public:
-  // The digits stored for `id`, or nullptr.
-  const packedDigits* find(const hashedId& id) const {
+  // What is kept of one challenge: its digits and when they were stored.
+  struct value {
+    packedDigits digits;  // vacant: none
+    os::TimePoint stored{};
+  };
+
+  // The value stored for `id`, or nullptr.
+  const value* find(const hashedId& id) const {
     const std::size_t i = locate(id);
-    return i == absent ? nullptr : &slots[i].digits;
+    return i == absent ? nullptr : &slots[i].kept;
   }
 
-  // Stores `digits` under `id`; `key` holds the id's bytes and is used
-  // only when the id is new.
-  void assign(const hashedId& id, packedId&& key, packedDigits&& digits) {
+  // Stores `kept` under `id`; `key` holds the id's bytes and is used only
+  // when the id is new.
+  void assign(const hashedId& id, packedId&& key, value&& kept) {
     if ((count + 1) * 4 > slots.size() * 3) grow();
     std::size_t i = home(id.hash);
     while (!slots[i].id.vacant() && slots[i].id.view() != id.text) i = next(i);
     if (slots[i].id.vacant()) slots[i].id = std::move(key), ++count;
-    slots[i].digits = std::move(digits);
+    slots[i].kept = std::move(kept);
   }
 
-  // Removes `id` and hands over its digits; vacant when it is absent.
-  packedDigits take(const hashedId& id) {
+  // Removes `id` and hands over its value; vacant digits when it is absent.
+  value take(const hashedId& id) {
     const std::size_t i = locate(id);
     if (i == absent) return {};
-    packedDigits digits = std::move(slots[i].digits);
+    value kept = std::move(slots[i].kept);
     removeAt(i);
-    return digits;
+    return kept;
   }
 
   // Removes `id` if it is there.
@@ -162,7 +168,7 @@ class digitsTable {
  private:
   struct slot {
     packedId id;  // vacant for a free slot
-    packedDigits digits;
+    value kept;
   };
 
   static constexpr std::size_t absent = ~std::size_t{0};
@@ -233,6 +239,13 @@ base::Result<Digits> Store::TryGet(std::string_view id, bool clear) {
   return Get(id, clear);
 }
 
+base::Result<Found> Store::Find(std::string_view id, bool clear) {
+  auto digits = TryGet(id, clear);
+  if (!digits) return std::move(digits).error();
+  if (digits->empty()) return Found{};
+  return Found{std::move(*digits), UnknownAge};
+}
+
 // The in-memory Store. Sweeps run as background tasks holding their own
 // reference to the store, so it is always made by std::make_shared.
 class memoryStore final : public Store,
@@ -249,21 +262,34 @@ class memoryStore final : public Store,
   // only for the table and list work itself.
   Digits Get(std::string_view id, bool clear) override {
     const hashedId key(id);
-    const packedDigits found = clear ? take(key) : copy(key);
-    return found.vacant() ? Digits{} : asDigits(found.view());
+    const digitsTable::value found = clear ? take(key) : copy(key);
+    return found.digits.vacant() ? Digits{} : asDigits(found.digits.view());
+  }
+
+  base::Result<Found> Find(std::string_view id, bool clear) override {
+    const hashedId key(id);
+    const digitsTable::value found = clear ? take(key) : copy(key);
+    if (found.digits.vacant()) return Found{};
+    // A clock that steps back (a fake one in a test) gives age zero rather
+    // than a negative one.
+    const os::Duration age =
+        std::max(clock.Now() - found.stored, os::Duration::zero());
+    return Found{asDigits(found.digits.view()), age};
   }
 
   void Set(std::string_view id, const Digits& digits) override {
     const hashedId key(id);
     packedId timeEntryId(id);
     packedId mapId(id);
-    packedDigits value(asText(digits));
+    digitsTable::value value{packedDigits(asText(digits))};
     {
       std::unique_lock lock(RWMutex);
+      // Read under the lock, so that idByTime stays in order of time.
+      value.stored = clock.Now();
       // The time entry goes first: should the map fail to allocate, what
       // is left is an entry without an id, which a sweep drops, and never
       // an id that no sweep would reach.
-      idByTime.push_back({clock.Now(), std::move(timeEntryId)});
+      idByTime.push_back({value.stored, std::move(timeEntryId)});
       digitsById.assign(key, std::move(mapId), std::move(value));
       if (++numStored <= collectNum) return;
       // Every insertion past collectNum asks for a sweep of its own; only
@@ -279,15 +305,16 @@ class memoryStore final : public Store,
   }
 
  private:
-  packedDigits take(const hashedId& key) {
+  digitsTable::value take(const hashedId& key) {
     std::unique_lock lock(RWMutex);
     return digitsById.take(key);
   }
 
-  packedDigits copy(const hashedId& key) {
+  digitsTable::value copy(const hashedId& key) {
     std::shared_lock lock(RWMutex);
-    const packedDigits* digits = digitsById.find(key);
-    return digits == nullptr ? packedDigits{} : digits->copy();
+    const digitsTable::value* kept = digitsById.find(key);
+    if (kept == nullptr) return {};
+    return {kept->digits.copy(), kept->stored};
   }
 
   void sweep() {

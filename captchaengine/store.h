@@ -24,6 +24,18 @@ inline constexpr std::int64_t CollectNum = 100;
 // The lifetime of a challenge in the engine's initial store.
 inline constexpr os::Duration Expiration = std::chrono::minutes(10);
 
+// A challenge as Store::Find sees it.
+struct Found {
+  Digits digits;  // empty: no challenge under that id
+  // How long ago the challenge was stored, never negative; UnknownAge when
+  // the store keeps no time. Zero when nothing was found.
+  os::Duration age{};
+};
+
+// The age of a challenge in a store that keeps no time: longer than any
+// lifetime, so that a rule "younger than X" never holds for it.
+inline constexpr os::Duration UnknownAge = os::Duration::max();
+
 // Where challenges are kept. Implementations are safe for concurrent use.
 class Store {
  public:
@@ -48,6 +60,13 @@ class Store {
   // then nothing was removed as far as this process knows. Otherwise Get's
   // result. The default calls Get and never fails.
   virtual base::Result<Digits> TryGet(std::string_view id, bool clear);
+
+  // TryGet that also tells how long ago the challenge was stored (the time
+  // since its Set, as this store measures it: the in-memory store by its
+  // clock, a shared store by the server's, so that every process sharing it
+  // agrees, across restarts too). Failure and `clear` as in TryGet. The
+  // default calls TryGet and gives UnknownAge.
+  virtual base::Result<Found> Find(std::string_view id, bool clear);
 };
 
 // A new, empty in-memory store. An insertion that makes more than

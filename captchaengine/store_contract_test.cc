@@ -25,6 +25,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 
+// The most digits a challenge of these tests has.
+constexpr std::size_t longest = 100;
+
 // The ways the two stores may differ, and how to make one.
 struct Kind {
   const char* name;
@@ -62,8 +65,8 @@ std::unique_ptr<redis::Pool> poolAt(int port, os::Clock& clock) {
   redis::PoolOptions options;
   options.FirstBackoff = os::Duration::zero();
   return std::make_unique<redis::Pool>(
-      redis::NewConnector(a, milliseconds(1000)), "redis " + redis::Where(a),
-      options, clock);
+      redis::NewConnector(a, milliseconds(1000), RedisMaxReplyBytes),
+      "redis " + redis::Where(a), options, clock);
 }
 
 class StoreContractTest : public testing::TestWithParam<Kind> {
@@ -78,7 +81,20 @@ class StoreContractTest : public testing::TestWithParam<Kind> {
       return NewMemoryStore(CollectNum, expiration, clock, scheduler);
     if (!server) server = std::make_unique<redis::TestServer>();
     return NewRedisStore(poolAt(server->Port(), os::RealClock()),
-                         "test:", expiration);
+                         "test:", expiration, longest);
+  }
+
+  // Makes the challenge under `id` of `store` (made with `lifetime`) look
+  // stored `d` ago: the fake clock moves for the memory store; a Redis key
+  // gets the time it would have left.
+  void age(std::string_view id, os::Duration lifetime, os::Duration d) {
+    if (GetParam().replacesAnId) return clock.Advance(d);
+    const std::string key = "test:" + std::string(id);
+    const std::string left = std::to_string(
+        std::chrono::duration_cast<milliseconds>(lifetime - d).count());
+    const std::string_view args[] = {"PEXPIRE", key, left};
+    auto direct = poolAt(server->Port(), os::RealClock());
+    ASSERT_TRUE(direct->Command(args));
   }
 
   os::FakeClock clock;
@@ -181,6 +197,30 @@ TEST_P(StoreContractTest, AgreesWithAPlainMapUnderChurn) {
   }
 }
 
+// The age is what a minimum time before an answer is judged by, so it must
+// hold across processes: the Redis store takes it from the server.
+TEST_P(StoreContractTest, FindTellsHowLongAgoAChallengeWasStored) {
+  ASSERT_TRUE(store->TrySet("a", {1, 2, 3}));
+  ASSERT_TRUE(store->TrySet("b", {4}));
+  age("a", minutes(10), std::chrono::seconds(3));
+
+  auto kept = store->Find("a", false);
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(kept->digits, (Digits{1, 2, 3}));
+  EXPECT_GE(kept->age, std::chrono::seconds(3));
+  // Real time passes on the Redis server while the test runs.
+  EXPECT_LT(kept->age, std::chrono::seconds(4));
+
+  auto taken = store->Find("a", true);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->digits, (Digits{1, 2, 3}));
+  EXPECT_GE(taken->age, std::chrono::seconds(3));
+  EXPECT_TRUE(store->Find("a", false)->digits.empty()) << "cleared";
+  EXPECT_EQ(store->Find("a", true)->age, os::Duration::zero());
+  EXPECT_EQ(store->Find("b", false)->digits, Digits{4}) << "another id kept";
+  EXPECT_TRUE(store->Find("never set", true)->digits.empty());
+}
+
 TEST_P(StoreContractTest, VerifyUsesTheChallengeUpRightOrWrong) {
   SetCustomStore(store);
   struct Case {
@@ -240,9 +280,12 @@ TEST_P(StoreContractConcurrencyTest, ExactlyOneOfManySimultaneousChecksWins) {
 // server that is away.
 class RedisStoreTest : public testing::Test {
  protected:
+  void TearDown() override {
+    SetCustomStore(NewMemoryStore(CollectNum, Expiration));
+  }
   std::shared_ptr<Store> make(os::Duration expiration) {
     return NewRedisStore(poolAt(server.Port(), os::RealClock()),
-                         "test:", expiration);
+                         "test:", expiration, longest);
   }
   redis::Reply command(std::initializer_list<std::string_view> args) {
     auto reply = direct->Command(std::span(args.begin(), args.size()));
@@ -281,7 +324,7 @@ TEST_F(RedisStoreTest, KeysCarryTheLifetimeInWholeMillisecondsRoundedUp) {
 
 TEST_F(RedisStoreTest, KeysHoldTheDigitsUnderThePrefix) {
   auto s = NewRedisStore(poolAt(server.Port(), os::RealClock()),
-                         std::string(RedisKeyPrefix), minutes(1));
+                         std::string(RedisKeyPrefix), minutes(1), longest);
   ASSERT_TRUE(s->TrySet("abc", {0, 9, 5}));
   EXPECT_EQ(command({"GET", "contactd:captcha:abc"}).Text,
             std::string("\x00\x09\x05", 3));
@@ -328,6 +371,57 @@ TEST_F(RedisStoreTest, AServerAwayFailsEveryStepAndServiceResumes) {
   SetCustomStore(NewMemoryStore(CollectNum, Expiration));
 }
 
+// Whatever else holds a key of the store is no challenge and cannot harm
+// the process: it is found as nothing, with a line that does not show it.
+TEST_F(RedisStoreTest, AValueNotOfTheFormWrittenIsNoChallenge) {
+  const auto make = [&] {
+    return NewRedisStore(poolAt(server.Port(), os::RealClock()),
+                         "test:", minutes(10), 6);
+  };
+  struct Case {
+    const char* name;
+    std::string value;
+    const char* line;  // empty: no line, the value is only taken as none
+  } cases[] = {
+      {"letters", "abc", "value of \"test:k\" is no challenge (3 bytes)"},
+      {"byte 10", std::string(1, '\x0a'),
+       "value of \"test:k\" is no challenge (1 bytes)"},
+      {"byte 11", "\x01\x0b", "value of \"test:k\" is no challenge (2 bytes)"},
+      {"0xFF bytes", std::string(6, '\xff'),
+       "value of \"test:k\" is no challenge (6 bytes)"},
+      {"too long", std::string(7, '\x01'),
+       "value of \"test:k\" is no challenge (7 bytes)"},
+      {"20 MB", std::string(20 << 20, '\x01'),
+       "GET: reply longer than 4096 bytes"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(command({"SET", "test:k", c.value}).Text, "OK");
+    auto s = make();  // with a limit on lines of its own
+    SetCustomStore(s);
+    reports seen;
+    EXPECT_TRUE(s->Get("k", false).empty());
+    const auto found = s->Find("k", false);
+    EXPECT_TRUE(!found || found->digits.empty());
+    EXPECT_FALSE(VerifyString("k", "111111"));
+    const auto lines = seen.Lines();
+    if (*c.line == '\0') {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("\x01"), std::string::npos);
+  }
+  auto s = make();
+  ASSERT_TRUE(s->TrySet("six", {1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(s->Get("six", false), (Digits{1, 2, 3, 4, 5, 6}))
+      << "the longest value written is still read";
+  command({"RPUSH", "test:list", "x"});
+  EXPECT_TRUE(s->Get("list", false).empty()) << "a key of another type";
+}
+
 TEST_F(RedisStoreTest, StartUpRefusesWhatTheServerRefuses) {
   redis::TestServer locked({"--requirepass", "right-one"});
   const std::string at = "127.0.0.1:" + std::to_string(locked.Port());
@@ -350,7 +444,7 @@ TEST_F(RedisStoreTest, StartUpRefusesWhatTheServerRefuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto s = NewRedisStore(c.url, minutes(1));
+    const auto s = NewRedisStore(c.url, minutes(1), longest);
     if (*c.error == '\0') {
       EXPECT_TRUE(s) << s.error().message;
       continue;

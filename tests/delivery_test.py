@@ -10,9 +10,7 @@ import os
 import subprocess
 import unittest
 
-import contact_test
 import harness
-import mail_test
 
 
 def gpg(home, *args, data=None):
@@ -50,15 +48,20 @@ class Receiver:
 TOKEN = "planted-7Qx2"
 
 
-class EncryptedMailTest(harness.ServerTestCase):
+# The plain mail's text part for the default form with `message`, as the
+# receiver's decryption gives it back.
+def text_part(message):
+    return ("Content-Type: text/plain; charset=UTF-8\r\n"
+            "Content-Transfer-Encoding: quoted-printable\r\n"
+            "\r\n"
+            "You have received a message from frontend.\r\n"
+            "name: Ann Example\r\n"
+            "email: ann@example.org\r\n"
+            "phone: +1 555 0100\r\n"
+            "company: Acme\r\n" + message)
 
-    def setUp(self):
-        super().setUp()
-        if not contact_test.PRELOAD:
-            self.fail("FAKE_GETRANDOM is not set; run the tests through ctest")
-        self.random = contact_test.RandomLog(os.path.join(self.dir, "getrandom.log"))
 
-    mail_server = contact_test.ContactTest.mail_server
+class EncryptedMailTest(harness.MailTestCase):
 
     def start(self, smtp_port, **overrides):
         """The server with the fake getrandom, sending to `smtp_port`. Only
@@ -66,24 +69,17 @@ class EncryptedMailTest(harness.ServerTestCase):
         insist on coming first): the gpg the server runs inherits the preload,
         and a sanitizer runtime makes gpg's helpers hang."""
         settings = {"smtp_host": "127.0.0.1", "smtp_port": smtp_port,
-                    "smtp_username": contact_test.USER,
-                    "smtp_password": contact_test.PASSWORD,
-                    "smtp_receiver": contact_test.RECEIVER}
+                    "smtp_username": harness.USER, "smtp_password": harness.PASSWORD,
+                    "smtp_receiver": harness.RECEIVER}
         settings.update(overrides)
         options = os.environ.get("ASAN_OPTIONS", "")
-        env = {"LD_PRELOAD": contact_test.PRELOAD,
+        env = {"LD_PRELOAD": harness.PRELOAD,
                "FAKE_GETRANDOM_LOG": self.random.path,
                "ASAN_OPTIONS": (options + ":" if options else "") + "verify_asan_link_order=0"}
-        with contact_test.environment(**env):
+        with harness.environment(**env):
             server = self.start_server(self.config(**settings))
         self.random.new_calls()  # the process key, drawn at start
         return server
-
-    connect = contact_test.ContactTest.connect
-    issue = contact_test.ContactTest.issue
-    picture = contact_test.ContactTest.picture
-    send = contact_test.ContactTest.send
-    form = staticmethod(contact_test.ContactTest.form)
 
     def receiver(self, **kwargs):
         r = Receiver(self.dir, **kwargs)
@@ -116,9 +112,7 @@ class EncryptedMailTest(harness.ServerTestCase):
         self.assertEqual(version.get_content_type(), "application/pgp-encrypted")
         self.assertEqual(version.get_payload().strip(), "Version: 1")
         self.assertEqual(sealed.get_content_type(), "application/octet-stream")
-        plain = mail_test.DEFAULT_MAIL.replace("Hello\r\n", "Hello " + TOKEN)
-        text_part = plain[plain.index("Content-Type: "):]
-        self.assertEqual(receiver.decrypt(sealed.get_payload()), text_part)
+        self.assertEqual(receiver.decrypt(sealed.get_payload()), text_part("Hello " + TOKEN))
         self.assertEqual(server.stderr(), "")
 
     def test_keys_that_cannot_encrypt_stop_the_start(self):

@@ -20,8 +20,7 @@ import time
 import unittest
 
 import harness
-from contact_test import make_certificates
-from page_test import NGINX, TOO_MANY, Browser, stop_group, wait_for
+from harness import NGINX, TOO_MANY, Browser, make_certificates, stop_group, wait_for
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEPLOY = os.path.join(ROOT, "deploy")

@@ -38,6 +38,7 @@ NOT_RUN = {
     "top": "a shell variable, the checkout's folder",
     "pic": "an awk variable",
     "file": "English",
+    "free": "English",
     "red": "a colour of a plot",
     "w": "a Python file mode",
     "time": "English and bash's keyword",

@@ -4,7 +4,7 @@ the connection or shows a certificate for another name. Each fault may make
 requests fail; none may end the process, and service comes back when the
 fault goes.
 
-Like contact_test.py, the server runs with tests/fake_getrandom.c preloaded
+Like harness.py, the server runs with tests/fake_getrandom.c preloaded
 so that the test knows a challenge's digits and can make it send a mail.
 """
 
@@ -19,9 +19,10 @@ import threading
 import time
 import unittest
 
-import contact_test
 import harness
 
+# The build's server without sanitizers, for DescriptorsTest.
+PLAIN_SERVER = os.environ.get("PLAIN_SERVER", "")
 # How long a test waits for a line on the server's standard error.
 LINE_PATIENCE = 20.0
 # The SMTP client's limit on each reply (platform/smtp), plus a margin for a
@@ -98,7 +99,7 @@ class ScriptedMailServer:
 def other_name_certificate(directory):
     """A throwaway CA (ca.pem) and, as good.pem and good.key, a certificate it
     signs for other.example only."""
-    contact_test.make_certificates(directory)
+    harness.make_certificates(directory)
 
     def openssl(*args):
         subprocess.run(["openssl", *args], cwd=directory, check=True,
@@ -116,9 +117,9 @@ class FaultTestCase(harness.ServerTestCase):
 
     def setUp(self):
         super().setUp()
-        if not contact_test.PRELOAD:
+        if not harness.PRELOAD:
             self.fail("FAKE_GETRANDOM is not set; run the tests through ctest")
-        self.random = contact_test.RandomLog(os.path.join(self.dir, "getrandom.log"))
+        self.random = harness.RandomLog(os.path.join(self.dir, "getrandom.log"))
 
     def start(self, smtp_port=2525, preexec=None, cert_file=None, log=None, binary=None,
               preload=None, **overrides):
@@ -128,16 +129,16 @@ class FaultTestCase(harness.ServerTestCase):
         (limits, user)."""
         log = log or self.random
         settings = {"smtp_host": "127.0.0.1", "smtp_port": smtp_port,
-                    "smtp_username": contact_test.USER,
-                    "smtp_password": contact_test.PASSWORD,
-                    "smtp_receiver": contact_test.RECEIVER}
+                    "smtp_username": harness.USER,
+                    "smtp_password": harness.PASSWORD,
+                    "smtp_receiver": harness.RECEIVER}
         settings.update(overrides)
         keys = self.config(**settings)
         path = self.write_config(keys)
         binary = binary or harness.SERVER
         env = dict(os.environ, FAKE_GETRANDOM_LOG=log.path,
                    LD_PRELOAD=harness.preload_with_sanitizers(
-                       binary, preload or contact_test.PRELOAD))
+                       binary, preload or harness.PRELOAD))
         if cert_file:
             env["SSL_CERT_FILE"] = cert_file
         self.started = getattr(self, "started", 0) + 1
@@ -233,15 +234,20 @@ def two_processors():
 
 
 class DescriptorsTest(FaultTestCase):
+    """Against a server built without sanitizers (PLAIN_SERVER): theirs need
+    descriptors too, and with none left UBSan takes sound objects for broken
+    ones and ends the process."""
 
     def test_exhausted_descriptors_back_off_and_service_resumes(self):
         limit = 128
+        if not PLAIN_SERVER:
+            self.fail("PLAIN_SERVER is not set; run the tests through ctest")
 
         def few_descriptors():
             two_processors()
             resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 
-        server = self.start(preexec=few_descriptors)
+        server = self.start(preexec=few_descriptors, binary=PLAIN_SERVER)
         held = self.idle_connections(server, 2 * limit)
         # Either accepting runs out of descriptors and backs off, or the
         # server's connection cap closes idle connections first; nothing
@@ -269,8 +275,8 @@ class TasksTest(FaultTestCase):
         # That user may not reach the build folder (a checkout in a private
         # folder): it runs copies from the test's own folder.
         binary = shutil.copy(harness.SERVER, os.path.join(self.dir, "server"))
-        preload = shutil.copy(contact_test.PRELOAD, os.path.join(self.dir, "getrandom.so"))
-        mail = contact_test.MailServer(self.dir)
+        preload = shutil.copy(harness.PRELOAD, os.path.join(self.dir, "getrandom.so"))
+        mail = harness.MailServer(self.dir)
         self.addCleanup(mail.stop)
 
         _, hard = resource.getrlimit(resource.RLIMIT_NPROC)
@@ -347,7 +353,7 @@ class MailServerFaultTest(FaultTestCase):
         certs = os.path.join(self.dir, "certs")
         os.mkdir(certs)
         other_name_certificate(certs)
-        wrong_name = contact_test.MailServer(certs, tls="starttls")
+        wrong_name = harness.MailServer(certs, tls="starttls")
         self.addCleanup(wrong_name.stop)
         closed = socket.create_server(("127.0.0.1", 0))
         refused_port = closed.getsockname()[1]
@@ -379,7 +385,7 @@ class MailServerFaultTest(FaultTestCase):
         # wait for the client's limit side by side.
         running = []
         for fault, port, extra, status, stalls, message in cases:
-            log = contact_test.RandomLog(os.path.join(self.dir, "getrandom-%d.log" % len(running)))
+            log = harness.RandomLog(os.path.join(self.dir, "getrandom-%d.log" % len(running)))
             server = self.start(port, log=log, **extra)
             conn = http.client.HTTPConnection(server.host, server.port, timeout=REPLY_LIMIT)
             self.addCleanup(conn.close)

@@ -6,14 +6,24 @@ The server binary comes from the SERVER environment variable, which ctest
 sets to the build's server (build/server, build-asan/server, ...).
 """
 
+import asyncio
+import base64
+import contextlib
 import http.client
 import json
 import os
+import select
+import shutil
+import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
+import urllib.request
+
+import websocket
 
 SERVER = os.environ.get("SERVER", "")
 
@@ -202,3 +212,408 @@ def preload_with_sanitizers(binary, library):
         if name.startswith(("libasan.so", "libtsan.so")):
             first.append(where.split(" (")[0])
     return ":".join(first + [library])
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SMTP_SERVER = os.path.join(ROOT, "platform", "smtp", "testdata", "smtp_server.py")
+PRELOAD = os.environ.get("FAKE_GETRANDOM", "")
+
+ID_CHARS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+USER = "form@example.com"
+PASSWORD = "pw-Kq8!mail-secret"
+RECEIVER = "sales@example.com"
+
+
+def stream(offset, length):
+    """The bytes fake_getrandom.c hands out at `offset` of its stream."""
+    return bytes(((offset + i) * 167 + 13) & 0xFF for i in range(length))
+
+
+def replay_mod(calls, length, mod):
+    """The server's draw of `length` values below `mod`: batches of length +
+    length // 4 bytes, bytes above 255 - 256 % mod dropped, the rest of the
+    last batch thrown away. Takes the batches from the front of `calls`, a
+    list of (offset, size) as logged."""
+    batch, maxrb, values = length + length // 4, 255 - 256 % mod, []
+    while len(values) < length:
+        if not calls:
+            raise AssertionError("the server drew fewer random bytes than a challenge needs")
+        offset, size = calls.pop(0)
+        if size != batch:
+            raise AssertionError("a draw of %d bytes where %d were due" % (size, batch))
+        values += [b % mod for b in stream(offset, size) if b <= maxrb]
+    return values[:length]
+
+
+class RandomLog:
+    """The getrandom calls of one server process, as fake_getrandom.c logs
+    them."""
+
+    def __init__(self, path):
+        self.path = path
+        self.seen = 0
+
+    def new_calls(self):
+        with open(self.path) as f:
+            lines = f.read().splitlines()
+        calls = [tuple(int(n) for n in line.split()) for line in lines[self.seen:]]
+        self.seen = len(lines)
+        return sorted(calls)
+
+    def digits_of(self, challenge_id, length):
+        """The digits of the challenge issued since the last look; checks that
+        the replay gives the id the server answered with."""
+        calls = self.new_calls()
+        drawn_id = "".join(ID_CHARS[v] for v in replay_mod(calls, 20, 62))
+        if drawn_id != challenge_id:
+            raise AssertionError("replayed id %s, server said %s" % (drawn_id, challenge_id))
+        digits = "".join(str(v) for v in replay_mod(calls, length, 10))
+        if calls:
+            raise AssertionError("unexpected random draws: %r" % calls)
+        return digits
+
+
+def preload_value():
+    """LD_PRELOAD for the server: its sanitizer runtime, then the fake
+    getrandom."""
+    return preload_with_sanitizers(SERVER, PRELOAD)
+
+
+@contextlib.contextmanager
+def environment(**values):
+    """os.environ with `values` set, for starting a child process."""
+    saved = {k: os.environ.get(k) for k in values}
+    os.environ.update(values)
+    try:
+        yield
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+
+
+def make_certificates(directory):
+    """A throwaway CA (ca.pem) and a certificate it signs for localhost and
+    127.0.0.1 (good.pem, good.key)."""
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=directory, check=True,
+                       capture_output=True, timeout=PATIENCE)
+
+    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=Throwaway test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign")
+    with open(os.path.join(directory, "good.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    openssl("req", *ec, "-keyout", "good.key", "-out", "good.csr", "-subj", "/CN=localhost")
+    openssl("x509", "-req", "-in", "good.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-days", "2", "-extfile", "good.ext", "-out", "good.pem")
+
+
+class MailServer:
+    """platform/smtp's test server (aiosmtpd) as a child process on a port of
+    its choosing; each mail it takes lands parsed in <out>/<n>.json."""
+
+    def __init__(self, directory, tls="none", mechanisms="LOGIN,PLAIN", password=PASSWORD,
+                 port=0):
+        self.out = os.path.join(directory, "mail-%s-%d" % (tls, port))
+        os.mkdir(self.out)
+        args = ["/usr/bin/python3", SMTP_SERVER, "--out", self.out, "--tls", tls,
+                "--user", USER, "--password", password, "--mechanisms", mechanisms,
+                "--port", str(port)]
+        if tls != "none":
+            args += ["--cert", os.path.join(directory, "good.pem"),
+                     "--key", os.path.join(directory, "good.key")]
+        self.log = os.path.join(self.out, "server.log")
+        with open(self.log, "wb") as err:
+            self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.PIPE, stderr=err)
+        ready, _, _ = select.select([self.process.stdout], [], [], PATIENCE)
+        line = self.process.stdout.readline().decode() if ready else ""
+        if not line.startswith("ready "):
+            self.stop()
+            with open(self.log) as f:
+                raise AssertionError("the SMTP server did not start: " + f.read())
+        self.port = int(line.split()[1])
+
+    def mails(self):
+        names = sorted((n for n in os.listdir(self.out) if n.endswith(".json")),
+                       key=lambda n: int(n.split(".")[0]))
+        result = []
+        for name in names:
+            with open(os.path.join(self.out, name)) as f:
+                result.append(json.load(f))
+        return result
+
+    def auth_log(self):
+        path = os.path.join(self.out, "auth.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path) as f:
+            return f.read()
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
+
+
+class RcptRefuser:
+    """aiosmtpd handler that refuses every recipient."""
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        return "550 5.1.1 <%s>: no such user here" % address
+
+
+def wire_text(text):
+    """`text` as the receiver decodes it: every line break CR LF, and the CR LF
+    that ends the mail's last line in the DATA step."""
+    return text.replace("\r\n", "\n").replace("\r", "\n").replace("\n", "\r\n") + "\r\n"
+
+
+class MailTestCase(ServerTestCase):
+    """Base class of the tests that send mail: the server with the fake
+    getrandom (FAKE_GETRANDOM), so that a test knows each challenge's
+    digits, and a real SMTP server to send to."""
+
+    def setUp(self):
+        super().setUp()
+        if not PRELOAD:
+            self.fail("FAKE_GETRANDOM is not set; run the tests through ctest")
+        self.random = RandomLog(os.path.join(self.dir, "getrandom.log"))
+
+    def mail_server(self, **kwargs):
+        server = MailServer(self.dir, **kwargs)
+        self.addCleanup(server.stop)
+        return server
+
+    def start(self, smtp_port, cert_file=None, **overrides):
+        """The server with the fake getrandom, sending to `smtp_port`."""
+        settings = {"smtp_host": "127.0.0.1", "smtp_port": smtp_port, "smtp_username": USER,
+                    "smtp_password": PASSWORD, "smtp_receiver": RECEIVER}
+        settings.update(overrides)
+        keys = self.config(**settings)
+        env = {"LD_PRELOAD": preload_value(), "FAKE_GETRANDOM_LOG": self.random.path}
+        if cert_file:
+            env["SSL_CERT_FILE"] = cert_file
+        with environment(**env):
+            server = self.start_server(keys)
+        self.random.new_calls()  # the process key, drawn at start
+        return server
+
+    def connect(self, server):
+        conn = server.http()
+        self.addCleanup(conn.close)
+        return conn
+
+    def issue(self, conn):
+        """A new challenge: its id and digits. Its picture exists."""
+        conn.request("POST", "/api/captcha/new")
+        response = conn.getresponse()
+        body = json.loads(response.read())
+        self.assertEqual(response.status, 200, body)
+        challenge_id = body["id"]
+        self.assertTrue(os.path.exists(self.picture(challenge_id)))
+        return challenge_id, self.random.digits_of(challenge_id, 6)
+
+    def picture(self, challenge_id):
+        return os.path.join(self.images, challenge_id + ".png")
+
+    def send(self, conn, body):
+        """POSTs `body` (a dict as JSON, or bytes) to the endpoint; returns the
+        status and the decoded answer."""
+        if isinstance(body, dict):
+            body = json.dumps(body).encode()
+        conn.request("POST", "/api/contact/send", body=body,
+                     headers={"Content-Type": "application/json"})
+        response = conn.getresponse()
+        answer = response.read()
+        self.assertEqual(response.getheader("Content-Type"), "application/json")
+        return response.status, json.loads(answer)
+
+    @staticmethod
+    def form(challenge_id, digits, **changes):
+        fields = {"name": "Ann Example", "email": "ann@example.org", "phone": "+1 555 0100",
+                  "company": "Acme", "message": "Hello", "captchaId": challenge_id,
+                  "captchaDigits": digits}
+        fields.update(changes)
+        return fields
+
+
+class SlowData:
+    """aiosmtpd handler that waits `delay` seconds before it accepts a mail's
+    data, and keeps every mail it accepted."""
+
+    def __init__(self, delay):
+        self.delay = delay
+        self.mails = []
+        self.data_started = threading.Event()
+
+    async def handle_DATA(self, server, session, envelope):
+        self.data_started.set()
+        await asyncio.sleep(self.delay)
+        self.mails.append(envelope.content)
+        return "250 2.0.0 queued"
+
+
+# Debian puts nginx in /usr/sbin, which an ordinary user's PATH leaves out.
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+CHROMIUM = os.environ.get("CHROMIUM") or shutil.which("chromium") or "/usr/bin/chromium"
+# The page's answer to a visitor the service holds back.
+TOO_MANY = "Too many tries in a short time. Please wait a minute, then send again."
+
+
+def wait_for(what, probe, done=bool, patience=PATIENCE):
+    """Polls `probe` until `done` holds for what it returns and returns that;
+    fails naming `what` and the last value once `patience` seconds have
+    passed."""
+    deadline = time.monotonic() + patience
+    while True:
+        value = probe()
+        if done(value):
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up waiting for %s (last seen: %r)" % (what, value))
+        time.sleep(0.05)
+
+
+def stop_group(process):
+    """Ends `process` and everything it started in its own session."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(PATIENCE)
+        except subprocess.TimeoutExpired:
+            pass
+    try:
+        os.killpg(process.pid, signal.SIGKILL)  # helpers left behind
+    except ProcessLookupError:
+        pass
+    process.wait()
+
+
+class Browser:
+    """Headless chromium with a fresh profile, and one DevTools session with
+    its page."""
+
+    def __init__(self, directory, extra_args=()):
+        profile = os.path.join(directory, "chromium-profile")
+        os.mkdir(profile)
+        args = [CHROMIUM, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", "--user-data-dir=" + profile, "--remote-debugging-port=0"]
+        if os.geteuid() == 0:
+            args.append("--no-sandbox")  # chromium refuses to start sandboxed as root
+        args += extra_args
+        self.log = os.path.join(directory, "chromium.txt")
+        # Its temporary folders (the single-instance socket's) go into the
+        # test's folder, and with it.
+        env = dict(os.environ, TMPDIR=directory)
+        with open(self.log, "wb") as err:
+            self.process = subprocess.Popen(args + ["about:blank"], stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=err,
+                                            start_new_session=True, env=env)
+        self.socket = None
+        try:
+            port = wait_for("chromium's DevTools port",
+                            lambda: self.active_port(os.path.join(profile, "DevToolsActivePort")))
+            page = wait_for("chromium's page", lambda: self.page_target(port))
+            self.socket = websocket.create_connection(page["webSocketDebuggerUrl"],
+                                                      timeout=PATIENCE,
+                                                      suppress_origin=True)
+        except BaseException:
+            self.stop()
+            raise
+        self.next_id = 0
+        self.call("Page.enable")
+        self.call("Runtime.enable")
+
+    def active_port(self, path):
+        if self.process.poll() is not None:
+            with open(self.log, errors="replace") as f:
+                raise AssertionError("chromium exited: " + f.read())
+        try:
+            with open(path) as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return None
+        return int(lines[0]) if len(lines) >= 2 else None
+
+    @staticmethod
+    def page_target(port):
+        with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port,
+                                    timeout=PATIENCE) as answer:
+            targets = json.load(answer)
+        return next((t for t in targets if t.get("type") == "page"), None)
+
+    def stop(self):
+        if self.socket is not None:
+            self.socket.close()
+        stop_group(self.process)
+
+    def call(self, method, **params):
+        """Sends one DevTools command and returns its result; events that
+        arrive meanwhile are dropped."""
+        self.next_id += 1
+        self.socket.send(json.dumps({"id": self.next_id, "method": method, "params": params}))
+        while True:
+            message = json.loads(self.socket.recv())
+            if message.get("id") != self.next_id:
+                continue
+            if "error" in message:
+                raise AssertionError("%s failed: %r" % (method, message["error"]))
+            return message["result"]
+
+    def evaluate(self, expression, wait=False):
+        """The value of a JavaScript expression in the page; with `wait`, of
+        the promise it gives."""
+        result = self.call("Runtime.evaluate", expression=expression, returnByValue=True,
+                           awaitPromise=wait)
+        if "exceptionDetails" in result:
+            raise AssertionError("%s threw: %r" % (expression, result["exceptionDetails"]))
+        return result["result"].get("value")
+
+    def type_into(self, selector, text):
+        """Focuses the element and types `text` into it as keyboard input."""
+        self.evaluate("document.querySelector(%s).focus()" % json.dumps(selector))
+        self.call("Input.insertText", text=text)
+
+    def press(self, key):
+        """One key pressed and released: "Tab", "Enter" or " "."""
+        codes = {"Tab": ("Tab", 9, ""), "Enter": ("Enter", 13, "\r"), " ": ("Space", 32, " ")}
+        code, number, text = codes[key]
+        for kind in ("keyDown", "keyUp"):
+            self.call("Input.dispatchKeyEvent", type=kind, key=key, code=code,
+                      windowsVirtualKeyCode=number, nativeVirtualKeyCode=number,
+                      **({"text": text} if text and kind == "keyDown" else {}))
+
+    def focused(self):
+        return self.evaluate("document.activeElement && document.activeElement.id")
+
+    def resize(self, width, height, phone):
+        """The window as a desktop browser or a phone of that size (a phone
+        lays out by the page's viewport tag)."""
+        self.call("Emulation.setDeviceMetricsOverride", width=width, height=height,
+                  deviceScaleFactor=1, mobile=phone)
+
+    def screenshot(self, path):
+        """The whole page, not only the window, as a PNG at `path`."""
+        size = self.call("Page.getLayoutMetrics")["cssContentSize"]
+        shot = self.call("Page.captureScreenshot", format="png", captureBeyondViewport=True,
+                         clip={"x": 0, "y": 0, "width": size["width"],
+                               "height": size["height"], "scale": 1})
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
+
+    def click(self, selector):
+        """A mouse click in the middle of the element."""
+        box = self.evaluate(
+            "(() => { const e = document.querySelector(%s); e.scrollIntoView();"
+            " const r = e.getBoundingClientRect();"
+            " return [r.x + r.width / 2, r.y + r.height / 2]; })()" % json.dumps(selector))
+        for kind in ("mousePressed", "mouseReleased"):
+            self.call("Input.dispatchMouseEvent", type=kind, x=box[0], y=box[1],
+                      button="left", clickCount=1)

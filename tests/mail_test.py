@@ -3,7 +3,7 @@ server (aiosmtpd): the default mail pinned byte for byte, site_name,
 mail_reply_to_visitor with hostile e-mail fields, mail_message_id, and the
 spool of mail_spool_directory across a mail server that is down, comes back,
 refuses for good, and a server killed between keeping a form and sending it.
-Digits are learnt as in contact_test.py, through the preloaded getrandom.
+Digits are learnt as in harness.py, through the preloaded getrandom.
 """
 
 import os
@@ -11,15 +11,13 @@ import re
 import signal
 import socket
 import threading
-import time
 import unittest
 
-import contact_test
 import harness
 
-USER = contact_test.USER
-PASSWORD = contact_test.PASSWORD
-RECEIVER = contact_test.RECEIVER
+USER = harness.USER
+PASSWORD = harness.PASSWORD
+RECEIVER = harness.RECEIVER
 
 DEFAULT_HEADERS = ["Mime-Version", "Date", "From", "To", "Subject", "Content-Type",
                    "Content-Transfer-Encoding"]
@@ -55,29 +53,7 @@ def normalised(raw):
     return re.sub(r"^(Message-ID: <)[0-9a-f]{32}@", r"\1<random>@", raw, count=1, flags=re.M)
 
 
-def wait_for(condition, what):
-    deadline = time.monotonic() + harness.PATIENCE
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
-
-
-class MailTest(harness.ServerTestCase):
-
-    def setUp(self):
-        super().setUp()
-        if not contact_test.PRELOAD:
-            self.fail("FAKE_GETRANDOM is not set; run the tests through ctest")
-        self.random = contact_test.RandomLog(os.path.join(self.dir, "getrandom.log"))
-
-    mail_server = contact_test.ContactTest.mail_server
-    start = contact_test.ContactTest.start
-    connect = contact_test.ContactTest.connect
-    issue = contact_test.ContactTest.issue
-    picture = contact_test.ContactTest.picture
-    send = contact_test.ContactTest.send
-    form = staticmethod(contact_test.ContactTest.form)
+class MailTest(harness.MailTestCase):
 
     def send_one(self, server, **changes):
         """A new challenge answered right with the default form and
@@ -199,8 +175,8 @@ class MailTest(harness.ServerTestCase):
                          % (port, re.escape(path)))
 
         mail = self.mail_server(port=port)
-        wait_for(lambda: not self.kept(spool), "the retry")
-        wait_for(lambda: "sent email" in server.stderr(), "the retry's line")
+        harness.wait_for("the retry", lambda: not self.kept(spool))
+        harness.wait_for("the retry's line", lambda: "sent email" in server.stderr())
         self.assertEqual(len(mail.mails()), 1)
         self.assertEqual(normalised(mail.mails()[0]["raw"]), DEFAULT_MAIL)
         self.assertEqual(self.failed(spool), [])
@@ -229,8 +205,8 @@ class MailTest(harness.ServerTestCase):
 
         mail = self.mail_server()
         second = self.start(mail.port, mail_spool_directory=spool, mail_message_id=True)
-        wait_for(lambda: not self.kept(spool), "the resumed deliveries")
-        wait_for(lambda: second.stderr().count("sent email") == 2, "two lines")
+        harness.wait_for("the resumed deliveries", lambda: not self.kept(spool))
+        harness.wait_for("two lines", lambda: second.stderr().count("sent email") == 2)
         got = mail.mails()
         self.assertEqual(sorted(m["body"].split("\r\n")[1] for m in got),
                          ["name: Ann Example", "name: Bob"])
@@ -240,7 +216,7 @@ class MailTest(harness.ServerTestCase):
 
     def test_spool_gives_up_on_a_permanent_refusal(self):
         from aiosmtpd.controller import Controller
-        controller = Controller(contact_test.RcptRefuser(), hostname="127.0.0.1",
+        controller = Controller(harness.RcptRefuser(), hostname="127.0.0.1",
                                 port=harness.free_port())
         controller.start()
         self.addCleanup(controller.stop)
@@ -249,12 +225,12 @@ class MailTest(harness.ServerTestCase):
                             mail_spool_give_up="1s")
         self.assertEqual(self.send_one(server), 200)
         (name,) = self.kept(spool)
-        wait_for(lambda: self.failed(spool), "the give-up")
+        harness.wait_for("the give-up", lambda: self.failed(spool))
         self.assertEqual(self.failed(spool), [name])
         self.assertEqual(self.kept(spool), [])
         path = os.path.join(spool, name)
         reason = "RCPT TO: 550 5.1.1 <%s>: no such user here" % RECEIVER
-        wait_for(lambda: "gave up" in server.stderr(), "the give-up line")
+        harness.wait_for("the give-up line", lambda: "gave up" in server.stderr())
         self.assertRegex(server.stderr(),
                          r"\Acannot send email: %s; kept in \"%s\", next attempt in "
                          r"([0-9]+ms|1s)\n"
@@ -294,11 +270,11 @@ class MailTest(harness.ServerTestCase):
 
         mail = self.mail_server()
         second = self.start(mail.port, mail_spool_directory=spool)
-        wait_for(lambda: not self.kept(spool), "the resumed delivery")
+        harness.wait_for("the resumed delivery", lambda: not self.kept(spool))
         self.assertEqual(len(mail.mails()), 1)
         self.assertEqual(normalised(mail.mails()[0]["raw"]), DEFAULT_MAIL)
         self.assertEqual([n for n in os.listdir(spool) if n != "failed"], [])
-        wait_for(lambda: "sent email" in second.stderr(), "the delivery line")
+        harness.wait_for("the delivery line", lambda: "sent email" in second.stderr())
 
     def test_bad_settings_stop_the_start(self):
         bad = "ERROR: bad value for '%s' in config file \"%s\": should be %s\n"

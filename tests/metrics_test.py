@@ -3,7 +3,7 @@ read by Prometheus' own checker, every figure moved by exactly what the test
 did through the public API, /healthz, a refused address, and no second
 listener without the key.
 
-Challenge digits are learnt as in contact_test.py, through the preloaded
+Challenge digits are learnt as in harness.py, through the preloaded
 fake getrandom, and mails go to the same real SMTP test server."""
 
 import http.client
@@ -19,9 +19,7 @@ import unittest
 
 from aiosmtpd.controller import Controller
 
-import contact_test
 import harness
-import stop_test
 
 SERIES = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[^}]*\})? (\S+)$')
 
@@ -65,20 +63,20 @@ class MetricsTest(harness.ServerTestCase):
 
     def setUp(self):
         super().setUp()
-        if not contact_test.PRELOAD:
+        if not harness.PRELOAD:
             self.fail("FAKE_GETRANDOM is not set; run the tests through ctest")
-        self.random = contact_test.RandomLog(os.path.join(self.dir, "getrandom.log"))
+        self.random = harness.RandomLog(os.path.join(self.dir, "getrandom.log"))
 
     def start(self, smtp_port, **overrides):
         self.metrics_port = harness.free_port()
         settings = {"smtp_host": "127.0.0.1", "smtp_port": smtp_port,
-                    "smtp_username": contact_test.USER, "smtp_password": contact_test.PASSWORD,
-                    "smtp_receiver": contact_test.RECEIVER,
+                    "smtp_username": harness.USER, "smtp_password": harness.PASSWORD,
+                    "smtp_receiver": harness.RECEIVER,
                     "metrics_listen": "127.0.0.1:%d" % self.metrics_port}
         settings.update(overrides)
-        env = {"LD_PRELOAD": contact_test.preload_value(),
+        env = {"LD_PRELOAD": harness.preload_value(),
                "FAKE_GETRANDOM_LOG": self.random.path}
-        with contact_test.environment(**env):
+        with harness.environment(**env):
             server = self.start_server(self.config(**settings))
         self.random.new_calls()
         return server
@@ -119,7 +117,7 @@ class MetricsTest(harness.ServerTestCase):
         return self.post(conn, "/api/contact/send", json.dumps(form))[0]
 
     def test_every_figure_moves_by_exactly_what_was_done(self):
-        mail = contact_test.MailServer(self.dir)
+        mail = harness.MailServer(self.dir)
         self.addCleanup(mail.stop)
         server = self.start(mail.port, captcha_max_pending=4)
         conn = server.http()
@@ -207,7 +205,7 @@ class MetricsTest(harness.ServerTestCase):
         self.assertEqual(len([n for n in os.listdir(spool) if n.endswith(".mail")]), 2)
 
     def test_health_answers_503_through_an_orderly_stop(self):
-        mail = stop_test.SlowData(delay=3)
+        mail = harness.SlowData(delay=3)
         controller = Controller(mail, hostname="127.0.0.1", port=harness.free_port())
         controller.start()
         self.addCleanup(controller.stop)

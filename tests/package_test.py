@@ -101,8 +101,11 @@ class PackageTest(unittest.TestCase):
             self.assertIn(step, postinst)
 
     def test_lintian_finds_no_error(self):
+        # lintian's temporary files (an ELF cache) go with the test's folder.
+        tmp = tempfile.TemporaryDirectory(prefix="lintian-")
+        self.addCleanup(tmp.cleanup)
         done = subprocess.run([LINTIAN, "--fail-on", "error", self.deb], capture_output=True,
-                              text=True, timeout=240)
+                              text=True, timeout=240, env=dict(os.environ, TMPDIR=tmp.name))
         print(done.stdout, end="")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertNotRegex(done.stdout, r"(?m)^E: ")

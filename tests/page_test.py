@@ -8,7 +8,7 @@ directory. The page is also checked at a desktop and a phone width by
 axe-core (from npm, installed into the build folder on first use) and
 photographed at both into <build>/page-screenshots/.
 
-The digits come from the replay of contact_test.py: the server runs with
+The digits come from the replay of tests/harness.py: the server runs with
 tests/fake_getrandom.c preloaded, and the test retraces how the server turns
 the known random bytes into an id and digits. The page is never told them.
 """
@@ -17,25 +17,17 @@ import http.client
 import json
 import os
 import shutil
-import base64
-import signal
 import subprocess
-import time
 import unittest
 import urllib.request
 
-import websocket
-
 import harness
-from contact_test import (PASSWORD, PRELOAD, RECEIVER, USER, MailServer, RandomLog, environment,
-                          preload_value, wire_text)
+from harness import (NGINX, PASSWORD, PRELOAD, RECEIVER, USER, Browser, MailServer, RandomLog,
+                     environment, preload_value, stop_group, wait_for, wire_text)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NGINX_TEMPLATE = os.path.join(ROOT, "demo", "nginx.conf.in")
 PAGE = os.path.join(ROOT, "demo", "page")
-CHROMIUM = os.environ.get("CHROMIUM") or shutil.which("chromium") or "/usr/bin/chromium"
-# Debian puts nginx in /usr/sbin, which an ordinary user's PATH leaves out.
-NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 
 BUILD = os.path.dirname(os.path.abspath(harness.SERVER)) if harness.SERVER else ""
 SCREENSHOTS = os.path.join(BUILD, "page-screenshots")
@@ -53,7 +45,6 @@ CHECK_FORM = "Please correct the marked fields."
 PICTURE_FAILED = "No new picture could be loaded. Please press New picture to try again."
 NO_PICTURE = "Please wait for the picture, or press New picture."
 PLAYING = "Playing the digits. Type them below; press Listen to hear them again."
-TOO_MANY = "Too many tries in a short time. Please wait a minute, then send again."
 FIELDS = ("name", "email", "phone", "company", "message", "captchaDigits")
 
 
@@ -83,35 +74,6 @@ def axe_source():
                                  + done.stdout + done.stderr)
     with open(script) as f:
         return f.read()
-
-
-def wait_for(what, probe, done=bool, patience=harness.PATIENCE):
-    """Polls `probe` until `done` holds for what it returns and returns that;
-    fails naming `what` and the last value once `patience` seconds have
-    passed."""
-    deadline = time.monotonic() + patience
-    while True:
-        value = probe()
-        if done(value):
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("gave up waiting for %s (last seen: %r)" % (what, value))
-        time.sleep(0.05)
-
-
-def stop_group(process):
-    """Ends `process` and everything it started in its own session."""
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(harness.PATIENCE)
-        except subprocess.TimeoutExpired:
-            pass
-    try:
-        os.killpg(process.pid, signal.SIGKILL)  # helpers left behind
-    except ProcessLookupError:
-        pass
-    process.wait()
 
 
 class Nginx:
@@ -155,127 +117,6 @@ class Nginx:
 
     def stop(self):
         stop_group(self.process)
-
-
-class Browser:
-    """Headless chromium with a fresh profile, and one DevTools session with
-    its page."""
-
-    def __init__(self, directory, extra_args=()):
-        profile = os.path.join(directory, "chromium-profile")
-        os.mkdir(profile)
-        args = [CHROMIUM, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", "--user-data-dir=" + profile, "--remote-debugging-port=0"]
-        if os.geteuid() == 0:
-            args.append("--no-sandbox")  # chromium refuses to start sandboxed as root
-        args += extra_args
-        self.log = os.path.join(directory, "chromium.txt")
-        with open(self.log, "wb") as err:
-            self.process = subprocess.Popen(args + ["about:blank"], stdin=subprocess.DEVNULL,
-                                            stdout=subprocess.DEVNULL, stderr=err,
-                                            start_new_session=True)
-        self.socket = None
-        try:
-            port = wait_for("chromium's DevTools port",
-                            lambda: self.active_port(os.path.join(profile, "DevToolsActivePort")))
-            page = wait_for("chromium's page", lambda: self.page_target(port))
-            self.socket = websocket.create_connection(page["webSocketDebuggerUrl"],
-                                                      timeout=harness.PATIENCE,
-                                                      suppress_origin=True)
-        except BaseException:
-            self.stop()
-            raise
-        self.next_id = 0
-        self.call("Page.enable")
-        self.call("Runtime.enable")
-
-    def active_port(self, path):
-        if self.process.poll() is not None:
-            with open(self.log, errors="replace") as f:
-                raise AssertionError("chromium exited: " + f.read())
-        try:
-            with open(path) as f:
-                lines = f.read().splitlines()
-        except FileNotFoundError:
-            return None
-        return int(lines[0]) if len(lines) >= 2 else None
-
-    @staticmethod
-    def page_target(port):
-        with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port,
-                                    timeout=harness.PATIENCE) as answer:
-            targets = json.load(answer)
-        return next((t for t in targets if t.get("type") == "page"), None)
-
-    def stop(self):
-        if self.socket is not None:
-            self.socket.close()
-        stop_group(self.process)
-
-    def call(self, method, **params):
-        """Sends one DevTools command and returns its result; events that
-        arrive meanwhile are dropped."""
-        self.next_id += 1
-        self.socket.send(json.dumps({"id": self.next_id, "method": method, "params": params}))
-        while True:
-            message = json.loads(self.socket.recv())
-            if message.get("id") != self.next_id:
-                continue
-            if "error" in message:
-                raise AssertionError("%s failed: %r" % (method, message["error"]))
-            return message["result"]
-
-    def evaluate(self, expression, wait=False):
-        """The value of a JavaScript expression in the page; with `wait`, of
-        the promise it gives."""
-        result = self.call("Runtime.evaluate", expression=expression, returnByValue=True,
-                           awaitPromise=wait)
-        if "exceptionDetails" in result:
-            raise AssertionError("%s threw: %r" % (expression, result["exceptionDetails"]))
-        return result["result"].get("value")
-
-    def type_into(self, selector, text):
-        """Focuses the element and types `text` into it as keyboard input."""
-        self.evaluate("document.querySelector(%s).focus()" % json.dumps(selector))
-        self.call("Input.insertText", text=text)
-
-    def press(self, key):
-        """One key pressed and released: "Tab", "Enter" or " "."""
-        codes = {"Tab": ("Tab", 9, ""), "Enter": ("Enter", 13, "\r"), " ": ("Space", 32, " ")}
-        code, number, text = codes[key]
-        for kind in ("keyDown", "keyUp"):
-            self.call("Input.dispatchKeyEvent", type=kind, key=key, code=code,
-                      windowsVirtualKeyCode=number, nativeVirtualKeyCode=number,
-                      **({"text": text} if text and kind == "keyDown" else {}))
-
-    def focused(self):
-        return self.evaluate("document.activeElement && document.activeElement.id")
-
-    def resize(self, width, height, phone):
-        """The window as a desktop browser or a phone of that size (a phone
-        lays out by the page's viewport tag)."""
-        self.call("Emulation.setDeviceMetricsOverride", width=width, height=height,
-                  deviceScaleFactor=1, mobile=phone)
-
-    def screenshot(self, path):
-        """The whole page, not only the window, as a PNG at `path`."""
-        size = self.call("Page.getLayoutMetrics")["cssContentSize"]
-        shot = self.call("Page.captureScreenshot", format="png", captureBeyondViewport=True,
-                         clip={"x": 0, "y": 0, "width": size["width"],
-                               "height": size["height"], "scale": 1})
-        with open(path, "wb") as f:
-            f.write(base64.b64decode(shot["data"]))
-
-    def click(self, selector):
-        """A mouse click in the middle of the element."""
-        box = self.evaluate(
-            "(() => { const e = document.querySelector(%s); e.scrollIntoView();"
-            " const r = e.getBoundingClientRect();"
-            " return [r.x + r.width / 2, r.y + r.height / 2]; })()" % json.dumps(selector))
-        for kind in ("mousePressed", "mouseReleased"):
-            self.call("Input.dispatchMouseEvent", type=kind, x=box[0], y=box[1],
-                      button="left", clickCount=1)
 
 
 class PageTest(harness.ServerTestCase):

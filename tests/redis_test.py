@@ -19,7 +19,6 @@ import threading
 import time
 import unittest
 
-import contact_test
 import harness
 
 REDIS_SERVER = "/usr/bin/redis-server"
@@ -110,14 +109,14 @@ class SharedStoreTest(harness.ServerTestCase):
         os.mkdir(store_dir)
         self.redis = RedisServer(store_dir)
         self.addCleanup(self.redis.stop)
-        self.mail = contact_test.MailServer(self.dir)
+        self.mail = harness.MailServer(self.dir)
         self.addCleanup(self.mail.stop)
 
     def settings(self, **overrides):
         keys = self.config(smtp_host="127.0.0.1", smtp_port=self.mail.port,
-                           smtp_username=contact_test.USER,
-                           smtp_password=contact_test.PASSWORD,
-                           smtp_receiver=contact_test.RECEIVER,
+                           smtp_username=harness.USER,
+                           smtp_password=harness.PASSWORD,
+                           smtp_receiver=harness.RECEIVER,
                            captcha_store=self.redis.url())
         keys.update(overrides)
         return {k: v for k, v in keys.items() if v is not None}
@@ -147,7 +146,7 @@ class SharedStoreTest(harness.ServerTestCase):
         return "".join(str(b) for b in stored)
 
     def answer(self, server, challenge_id, digits):
-        form = contact_test.ContactTest.form(challenge_id, digits)
+        form = harness.MailTestCase.form(challenge_id, digits)
         return self.post(server, "/api/contact/send", form)[0]
 
     def picture(self, challenge_id):
@@ -190,7 +189,7 @@ class SharedStoreTest(harness.ServerTestCase):
             server = servers[n % 2]
             conn = server.http()
             conn.connect()
-            body = json.dumps(contact_test.ContactTest.form(challenge_id, digits)).encode()
+            body = json.dumps(harness.MailTestCase.form(challenge_id, digits)).encode()
             start.wait()
             conn.request("POST", "/api/contact/send", body=body)
             status = conn.getresponse().status

@@ -5,10 +5,9 @@ process at once.
 
 The mail server is aiosmtpd in this process, with a DATA step that waits
 before it answers; challenges' digits come from the fake getrandom, as in
-contact_test.py.
+harness.py.
 """
 
-import asyncio
 import json
 import os
 import signal
@@ -19,33 +18,17 @@ import unittest
 
 from aiosmtpd.controller import Controller
 
-import contact_test
 import harness
-
-
-class SlowData:
-    """aiosmtpd handler that waits `delay` seconds before it accepts a mail's
-    data, and keeps every mail it accepted."""
-
-    def __init__(self, delay):
-        self.delay = delay
-        self.mails = []
-        self.data_started = threading.Event()
-
-    async def handle_DATA(self, server, session, envelope):
-        self.data_started.set()
-        await asyncio.sleep(self.delay)
-        self.mails.append(envelope.content)
-        return "250 2.0.0 queued"
+from harness import SlowData
 
 
 class StopTest(harness.ServerTestCase):
 
     def setUp(self):
         super().setUp()
-        if not contact_test.PRELOAD:
+        if not harness.PRELOAD:
             self.fail("FAKE_GETRANDOM is not set; run the tests through ctest")
-        self.random = contact_test.RandomLog(os.path.join(self.dir, "getrandom.log"))
+        self.random = harness.RandomLog(os.path.join(self.dir, "getrandom.log"))
 
     def mail_server(self, delay):
         handler = SlowData(delay)
@@ -56,11 +39,11 @@ class StopTest(harness.ServerTestCase):
 
     def start(self, smtp_port):
         keys = self.config(smtp_host="127.0.0.1", smtp_port=smtp_port,
-                           smtp_username=contact_test.USER,
-                           smtp_receiver=contact_test.RECEIVER)
-        env = {"LD_PRELOAD": contact_test.preload_value(),
+                           smtp_username=harness.USER,
+                           smtp_receiver=harness.RECEIVER)
+        env = {"LD_PRELOAD": harness.preload_value(),
                "FAKE_GETRANDOM_LOG": self.random.path}
-        with contact_test.environment(**env):
+        with harness.environment(**env):
             server = self.start_server(keys)
         self.random.new_calls()  # the process key, drawn at start
         return server
@@ -119,7 +102,7 @@ class StopTest(harness.ServerTestCase):
         mail, port = self.mail_server(delay=3)
         server = self.start(port)
         challenge_id, digits = self.issue(server)
-        form = contact_test.ContactTest.form(challenge_id, digits, message="all of it")
+        form = harness.MailTestCase.form(challenge_id, digits, message="all of it")
         sender, outcome = self.send_in_background(server, form)
         self.assertTrue(mail.data_started.wait(harness.PATIENCE), server.stderr())
 
@@ -143,7 +126,7 @@ class StopTest(harness.ServerTestCase):
                 server = self.start(port)
                 challenge_id, digits = self.issue(server)
                 sender, outcome = self.send_in_background(
-                    server, contact_test.ContactTest.form(challenge_id, digits))
+                    server, harness.MailTestCase.form(challenge_id, digits))
                 self.assertTrue(mail.data_started.wait(harness.PATIENCE), server.stderr())
 
                 server.process.send_signal(first)

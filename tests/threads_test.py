@@ -3,7 +3,7 @@ the request that needed one fails on its own, and the process serves on.
 
 tests/fail_threads.c, preloaded, makes pthread_create fail while a flag file
 exists; challenges' digits come from the fake getrandom, as in
-contact_test.py.
+harness.py.
 """
 
 import json
@@ -13,7 +13,6 @@ import unittest
 
 from aiosmtpd.controller import Controller
 
-import contact_test
 import harness
 
 FAIL_THREADS = os.environ.get("FAIL_THREADS", "")
@@ -34,9 +33,9 @@ class ThreadsTest(harness.ServerTestCase):
 
     def setUp(self):
         super().setUp()
-        if not contact_test.PRELOAD or not FAIL_THREADS:
+        if not harness.PRELOAD or not FAIL_THREADS:
             self.fail("FAKE_GETRANDOM or FAIL_THREADS is not set; run the tests through ctest")
-        self.random = contact_test.RandomLog(os.path.join(self.dir, "getrandom.log"))
+        self.random = harness.RandomLog(os.path.join(self.dir, "getrandom.log"))
         self.flag = os.path.join(self.dir, "no-threads")
 
     def threads(self, allowed):
@@ -47,11 +46,11 @@ class ThreadsTest(harness.ServerTestCase):
 
     def start(self, smtp_port):
         keys = self.config(smtp_host="localhost", smtp_port=smtp_port,
-                           smtp_username=contact_test.USER,
-                           smtp_receiver=contact_test.RECEIVER, captcha_expiration="1s")
-        env = {"LD_PRELOAD": contact_test.preload_value() + ":" + FAIL_THREADS,
+                           smtp_username=harness.USER,
+                           smtp_receiver=harness.RECEIVER, captcha_expiration="1s")
+        env = {"LD_PRELOAD": harness.preload_value() + ":" + FAIL_THREADS,
                "FAKE_GETRANDOM_LOG": self.random.path, "FAIL_THREADS_FILE": self.flag}
-        with contact_test.environment(**env):
+        with harness.environment(**env):
             server = self.start_server(keys)
         self.random.new_calls()  # the process key, drawn at start
         return server
@@ -78,14 +77,14 @@ class ThreadsTest(harness.ServerTestCase):
         controller.start()
         self.addCleanup(controller.stop)
         server = self.start(controller.port)
-        form = contact_test.ContactTest.form
+        form = harness.MailTestCase.form
 
         self.threads(allowed=False)
         kept_id, _ = self.issue(server)
         answered_id, digits = self.issue(server)
         # No thread yet to run a blocking handler on.
         status, answer = self.send(server, form(answered_id, digits))
-        self.assertEqual((status, answer), (503, b"503 Service Unavailable"))
+        self.assertEqual((status, json.loads(answer)), (503, {"success": False}))
         self.assertIn("http: cannot start a thread for a request\n", server.stderr())
 
         self.threads(allowed=True)

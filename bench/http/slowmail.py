@@ -3,9 +3,9 @@
     slowmail.py <server> <work folder> <in flight> <wrk duration>
 
 Starts an aiosmtpd mail server (in this process) whose DATA step sleeps 20 s,
-and the built server pointed at it with bench/soak/soak_getrandom.c (built here with cc)
-preloaded, so that the digits of each challenge are known
-(tests/contact_test.py replays them, over this stream).
+and the built server pointed at it with tests/fake_getrandom.c (built here with cc,
+its splitmix64 stream) preloaded, so that the digits of each challenge are known
+(tests/harness.py replays them, over this stream).
 Measures POST /api/captcha/new with wrk (two threads, 32 connections, on
 all cores, as the server) alone, then again once <in flight> contact
 requests with right answers are all held in DATA (waiting up to 15 s). Prints one RESULT line:
@@ -28,20 +28,20 @@ from aiosmtpd.controller import Controller  # noqa: E402
 
 server_bin, work, in_flight, duration = sys.argv[1:5]
 in_flight = int(in_flight)
-preload = os.path.join(work, "soak_getrandom.so")
+preload = os.path.join(work, "fake_getrandom.so")
 subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", preload,
-                os.path.join(here, "..", "soak", "soak_getrandom.c")], check=True)
+                os.path.join(here, "..", "..", "tests", "fake_getrandom.c")], check=True)
 os.environ["SERVER"] = server_bin
 os.environ["FAKE_GETRANDOM"] = preload
+os.environ["FAKE_GETRANDOM_STREAM"] = "splitmix64"
 
-import contact_test  # noqa: E402
 import harness  # noqa: E402
 
 sys.path.insert(0, os.path.join(here, "..", "soak"))
 from soak import stream  # noqa: E402  the preloaded stream's bytes
 
 
-contact_test.stream = stream
+harness.stream = stream
 
 
 class SlowData:
@@ -68,11 +68,11 @@ with open(conf, "w") as f:
     f.write('bind_host = "127.0.0.1"\nbind_port = %d\nsmtp_host = "127.0.0.1"\n'
             'smtp_port = %d\nsmtp_username = "%s"\nsmtp_password = "x"\n'
             'smtp_receiver = "%s"\ncaptcha_directory = "%s"\ncaptcha_expiration = "1m"\n'
-            % (port, mail.port, contact_test.USER, contact_test.RECEIVER, images))
+            % (port, mail.port, harness.USER, harness.RECEIVER, images))
 log = os.path.join(work, "slowmail-getrandom.log")
 if os.path.exists(log):
     os.remove(log)
-env = dict(os.environ, LD_PRELOAD=contact_test.preload_value(), FAKE_GETRANDOM_LOG=log)
+env = dict(os.environ, LD_PRELOAD=harness.preload_value(), FAKE_GETRANDOM_LOG=log)
 errors = open(os.path.join(work, "slowmail-server.err"), "wb")
 process = subprocess.Popen([server_bin, "-c", conf], env=env,
                            stdout=subprocess.DEVNULL, stderr=errors)
@@ -91,7 +91,7 @@ try:
         line = [l for l in out.splitlines() if l.startswith("RESULT")][0]
         return float(line.split(" rps=")[1].split()[0])
 
-    random = contact_test.RandomLog(log)
+    random = harness.RandomLog(log)
     random.new_calls()
 
     forms = []
@@ -109,7 +109,7 @@ try:
                 length = int(line.split(b":")[1])
         challenge_id = json.loads(reader.read(length))["id"]
         digits = random.digits_of(challenge_id, 6)
-        forms.append(json.dumps(contact_test.ContactTest.form(challenge_id, digits)).encode())
+        forms.append(json.dumps(harness.ContactTest.form(challenge_id, digits)).encode())
     conn.close()
     # The stream never repeats, so these challenges' ids stay their own.
     alone = wrk()

@@ -6,7 +6,7 @@ threads and the pictures on disk; at the end it checks that no answer was a
 5xx, that every request got the answer its kind calls for, and that every
 right answer produced exactly one mail.
 
-The server runs with soak_getrandom.c preloaded, so the soak knows each
+The server runs with tests/fake_getrandom.c preloaded (its splitmix64 stream), so the soak knows each
 challenge's digits (the trick of the black-box tests, with a stream that does
 not repeat); only one thread issues challenges, so the random draws of one
 challenge follow each other in the log.
@@ -43,7 +43,8 @@ MASK = (1 << 64) - 1
 
 
 def stream_byte(i):
-    """Byte `i` of soak_getrandom.c's stream: the top byte of SplitMix64(i)."""
+    """Byte `i` of fake_getrandom.c's splitmix64 stream: the top byte of
+    SplitMix64(i)."""
     z = (i * 0x9E3779B97F4A7C15 + 0x9E3779B97F4A7C15) & MASK
     z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK
     z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK

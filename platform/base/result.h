@@ -13,10 +13,14 @@ namespace base {
 
 // Kinds of failure that some caller branches on. Everything else is Failed.
 enum class Code {
-  Failed,    // any failure no caller tells apart
-  NotFound,  // the file, id or entry does not exist
-  Closed,    // the peer ended the stream (end of file on a socket)
-  Timeout,   // a time limit passed
+  Failed,     // any failure no caller tells apart
+  NotFound,   // the file, id or entry does not exist
+  Closed,     // the peer ended the stream (end of file on a socket)
+  Timeout,    // a time limit passed
+  Exists,     // the name is taken (an exclusive create, a rename that
+              // replaces nothing)
+  Transient,  // a passing shortage (descriptors, memory, an I/O error): it
+              // says nothing of the thing asked for; try again later
 };
 
 struct Error {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +19,12 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "platform/base/ascii.h"
 #include "platform/base/diag.h"
 #include "platform/base/fatal_error.h"
-#include "platform/http/pool.h"
+#include "platform/http/executor.h"
 #include "platform/http/stats.h"
 
 namespace http {
@@ -62,6 +64,8 @@ bool chargeBudget(std::int64_t n, std::int64_t budget) {
 struct bodyTarget {
   std::string* text = nullptr;
   std::size_t limit = 0;
+  std::size_t expected = 0;  // the storage never grows past it: the length
+                             // declared, else `limit`
   std::int64_t* charged = nullptr;  // this request's share of the budget
   std::int64_t budget = 0;
   bool overBudget = false;
@@ -106,13 +110,13 @@ struct requestBody {
 
    private:
     // Makes room for `n` more bytes, doubling as a string does but never
-    // past the limit, and charges the budget for the new storage.
+    // past the expected size, and charges the budget for the new storage.
     bool grow(std::size_t n) {
       std::string& text = *body.text;
       const std::size_t need = text.size() + n;
       if (need <= text.capacity()) return true;
-      const std::size_t wanted =
-          std::min(std::max(need, 2 * text.capacity()), body.limit);
+      const std::size_t wanted = std::min(std::max(need, 2 * text.capacity()),
+                                          std::max(need, body.expected));
       const auto extra = static_cast<std::int64_t>(wanted - text.capacity());
       if (!chargeBudget(extra, body.budget)) return false;
       *body.charged += extra;
@@ -185,7 +189,8 @@ std::string withoutLineBreaks(std::string_view value) {
 }  // namespace
 
 // One connection: a coroutine on its loop that reads a request, runs its
-// handler (on the loop, or on the blocking pool while the coroutine waits),
+// handler (on the loop, or on the blocking executor while the coroutine
+// waits),
 // answers and goes on with the next. Its time limits are a deadline that
 // the loop's tick checks, cancelling the socket's operations once it has
 // passed: no timer of its own to set and cancel for every step.
@@ -213,7 +218,7 @@ class connection final : public BodySource,
 
  private:
   enum class next { request, close, lingerThenClose };
-  enum class outcome { answered, ended, noThread };
+  enum class outcome { answered, ended, refused };
 
   asio::awaitable<bool> awaitRequest(bool first);
   asio::awaitable<next> serveOne();
@@ -227,6 +232,9 @@ class connection final : public BodySource,
   asio::awaitable<outcome> runBlocking(const Request& request);
   asio::awaitable<void> lingeringClose();
   outcome runHandler(const Request& request);
+  void answerBusy(const Request& request);
+  void reportRefusal(Admission admission);
+  Executor& executor() const;
   bool readsBody(std::string_view method, std::string_view path) const;
   bool blocking(std::string_view path) const;
   void arm(os::Duration limit);
@@ -260,7 +268,6 @@ class connection final : public BodySource,
   bool expectsContinue = false;
   bool continueSent = false;
   bool mustClose = false;
-  bool overBudget = false;
 };
 
 asio::awaitable<void> connection::Run() {
@@ -415,7 +422,6 @@ asio::awaitable<connection::next> connection::handle(
                         fields,
                         this};
   bodyResult.reset();
-  overBudget = false;
   expectsContinue =
       msg.version() == 11 &&
       base::EqualsIgnoreCase(view(msg[bhttp::field::expect]), "100-continue");
@@ -423,7 +429,7 @@ asio::awaitable<connection::next> connection::handle(
   mustClose = !msg.keep_alive();
   if (!parser->is_done() && readsBody(request.Method, request.Path)) {
     co_await receiveBody();
-    if (overBudget || parser->get().body().overBudget) {
+    if (parser->get().body().overBudget) {
       GlobalStats().BodyBudgetRefusals.fetch_add(1, relaxed);
       releaseBody();
       co_return co_await answerError(503, "503 Service Unavailable");
@@ -433,10 +439,7 @@ asio::awaitable<connection::next> connection::handle(
   const outcome result = blocking(request.Path) ? co_await runBlocking(request)
                                                 : runHandler(request);
   if (result == outcome::ended) co_return next::close;
-  if (result == outcome::noThread) {
-    releaseBody();
-    co_return co_await answerError(503, "503 Service Unavailable");
-  }
+  if (result == outcome::refused) answerBusy(request);
   co_await dropUnreadBody();
   releaseBody();
   const bool head = msg.method() == bhttp::verb::head;
@@ -459,32 +462,67 @@ connection::outcome connection::runHandler(const Request& request) {
   } catch (const std::system_error& e) {
     // Typically a thread the handler needed could not be started.
     base::Report("http: request ended by system error: %s\n", e.what());
+  } catch (const boost::system::system_error& e) {
+    // Asio's and Beast's throwing calls: out of descriptors for an epoll or
+    // a socket, out of memory.
+    base::Report("http: request ended by system error: %s\n", e.what());
+  } catch (const std::bad_alloc&) {
+    base::Report("http: request ended: out of memory\n");
   }
   return outcome::ended;
+}
+
+void connection::answerBusy(const Request& request) {
+  writer.Reset();
+  const Handler* busy =
+      common->router != nullptr ? &common->router->Busy() : nullptr;
+  if (busy != nullptr && *busy) {
+    (*busy)(writer, request);
+    return;
+  }
+  writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  writer.WriteHeader(503);
+  writer.Write("503 Service Unavailable");
+}
+
+void connection::reportRefusal(Admission admission) {
+  const Executor& executor = this->executor();
+  if (admission == Admission::QueueFull) {
+    base::Report(
+        "http: blocking work refused: %d tasks wait already; answered 503\n",
+        static_cast<std::int64_t>(executor.Queued()));
+  } else {
+    base::Report("http: cannot start a thread for a request\n");
+  }
+}
+
+Executor& connection::executor() const {
+  return limits.Blocking != nullptr ? *limits.Blocking : BlockingExecutor();
 }
 
 asio::awaitable<connection::outcome> connection::runBlocking(
     const Request& request) {
   deadline = os::TimePoint::max();  // a handler is bounded by its own limits
   outcome result = outcome::answered;
-  auto initiate = [this, &request, &result](auto handler) {
+  Admission admission = Admission::Accepted;
+  auto initiate = [this, &request, &result, &admission](auto handler) {
     auto resume = std::make_shared<decltype(handler)>(std::move(handler));
     auto home = socket.get_executor();
     auto back = [resume] { std::move (*resume)(); };
-    const bool started =
-        BlockingPool().Submit([this, &request, &result, home, back] {
-          result = runHandler(request);
+    // The task keeps the connection alive however long it waits.
+    admission = executor().Submit(
+        [self = shared_from_this(), &request, &result, home, back] {
+          result = self->runHandler(request);
           asio::post(home, back);
         });
-    if (!started) {
-      result = outcome::noThread;
+    if (admission != Admission::Accepted) {
+      result = outcome::refused;
       asio::post(home, back);
     }
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       initiate, asio::use_awaitable);
-  if (result == outcome::noThread)
-    base::Report("http: cannot start a thread for a request\n");
+  if (result == outcome::refused) reportRefusal(admission);
   co_return result;
 }
 
@@ -502,27 +540,19 @@ asio::awaitable<void> connection::receiveBody() {
     bodyResult = base::Fail("http: request body too large");
     co_return;
   }
-  // A body of known length takes its whole share of the budget at once, and
-  // one allocation.
-  if (length && *length > 0) {
-    const auto size = static_cast<std::int64_t>(*length);
-    if (!chargeBudget(size, limits.BodyBudgetBytes)) {
-      mustClose = true;
-      overBudget = true;
-      bodyResult = base::Fail("http: request body budget spent");
-      co_return;
-    }
-    charged += size;
-    body.reserve(static_cast<std::size_t>(*length));
-  }
   if (expectsContinue && !co_await sendContinue()) {
     mustClose = true;
     bodyResult =
         base::Fail("http: cannot read request body: the connection failed");
     co_return;
   }
-  parser->get().body() =
-      bodyTarget{&body, MaxBodyBytes, &charged, limits.BodyBudgetBytes, false};
+  // The budget is charged as the body's bytes arrive, not for the length
+  // the header declares: a client that declares a megabyte and sends
+  // nothing holds nothing, so such clients cannot lock others out.
+  const std::size_t bound =
+      length ? static_cast<std::size_t>(*length) : MaxBodyBytes;
+  parser->get().body() = bodyTarget{&body,    MaxBodyBytes,           bound,
+                                    &charged, limits.BodyBudgetBytes, false};
   arm(limits.BodyTimeout);
   error_code ec;
   co_await bhttp::async_read(socket, buffer, *parser,

@@ -126,7 +126,7 @@ class ResponseWriter {
 };
 
 // A request handler. One that may block (a mail exchange can take seconds)
-// runs on the server's blocking pool, so only its own connection waits; see
+// runs on the server's blocking executor, so only its own connection waits; see
 // RouteOptions::Blocking. It may throw base::FatalError, which ends its
 // request unanswered and closes its connection.
 using Handler = std::function<void(ResponseWriter&, const Request&)>;

@@ -21,7 +21,7 @@ struct RouteOptions {
   // handler returns. Empty: the handler never reads a body.
   std::vector<std::string> BodyMethods;
   // The handler may block (it waits for the network): it runs on the
-  // server's blocking pool instead of an event loop.
+  // server's blocking executor (Limits::Blocking) instead of an event loop.
   bool Blocking = false;
 
   // Whether a request with `method` gets its body read.
@@ -35,6 +35,16 @@ class Router {
   // route is registered before serving starts and never changed afterwards.
   // REQUIRES: `path` is clean (CleanPath(path) == path) and not yet routed.
   void Handle(std::string path, Handler handler, RouteOptions options = {});
+
+  // Answers, on the event loop, a request of a Blocking route that the
+  // executor refused (its queue full, or no thread to be had), in the
+  // routes' usual form for a failure; until it is set, such a request gets
+  // 503 with the text "503 Service Unavailable". `busy` must not block. Not
+  // thread-safe: set before serving starts.
+  void HandleBusy(Handler busy) { busyHandler = std::move(busy); }
+
+  // The handler set by HandleBusy, or an empty one.
+  const Handler& Busy() const { return busyHandler; }
 
   // The options of the route for the decoded `path`; for a path without a
   // route (answered with 301 or 404) the defaults: no body, no blocking.
@@ -54,6 +64,7 @@ class Router {
     RouteOptions options;
   };
   std::vector<route> routes;  // a handful: a scan is fastest
+  Handler busyHandler;
 };
 
 // The process-wide router, which a Server without a handler of its own uses.

@@ -273,7 +273,7 @@ void acceptNext(const sharedPtr& s) {
 
 // Ends Serve: every loop stops ticking and returns from run() once the
 // handlers still queued have run, or at once when `now`, leaving behind the
-// connections whose handlers still run on the blocking pool.
+// connections whose handlers still run on the blocking executor.
 void endLoops(const sharedPtr& s, bool now) {
   for (auto& loop : s->loops) {
     asio::post(loop->context, [&l = *loop] {

@@ -1,5 +1,6 @@
 // The HTTP/1.1 (and 1.0) server: one listening TCP socket, a few event loops
-// that each run many connections, a pool for handlers that may block,
+// that each run many connections, a bounded executor for handlers that may
+// block,
 // persistent connections with pipelined requests answered in order, chunked
 // request bodies, the defences in Limits and an orderly stop.
 #pragma once
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "platform/base/result.h"
+#include "platform/http/executor.h"
 #include "platform/http/http.h"
 #include "platform/http/router.h"
 #include "platform/os/clock.h"
@@ -41,7 +43,8 @@ struct Limits {
   // so the connection can carry on; a larger one closes the connection.
   std::size_t MaxDiscardBytes = 1 << 20;
   // The bytes of request bodies all servers of the process may hold at once
-  // (counted in GlobalStats().BodyBytesHeld). A body that would take more is
+  // (counted in GlobalStats().BodyBytesHeld), charged as the bytes arrive,
+  // not for the length a header declares. A body that would take more is
   // answered 503 and its connection closed.
   std::int64_t BodyBudgetBytes = std::int64_t{64} << 20;
   // Open connections at most; 0 picks the descriptors still free at Listen
@@ -61,6 +64,10 @@ struct Limits {
   // The clock that spaces the accept retry lines (at most one a second);
   // null means the real clock. Must outlive the server.
   os::Clock* ReportClock = nullptr;
+  // Where handlers that may block run; null means BlockingExecutor(). A
+  // request it refuses is answered at once as its route's Busy handler
+  // says. Must outlive the server.
+  Executor* Blocking = nullptr;
 };
 
 class Server {
@@ -68,7 +75,7 @@ class Server {
   // `address` is "host:port" with a numeric host, an IPv6 host in brackets
   // ("[::1]:8000"); port 0 picks a free port. Requests go to `handler`,
   // which gets every request body read for it and runs on the blocking
-  // pool; an empty `handler` serves through DefaultRouter().
+  // executor; an empty `handler` serves through DefaultRouter().
   explicit Server(std::string address, Handler handler = {},
                   Limits limits = {});
   // Requests go to `router`, each served as its route's options say.
@@ -94,7 +101,7 @@ class Server {
   // descriptors or memory, an aborted connection) are retried after 5 ms,
   // doubling per failure in a row up to 1 s, with at most one line a second
   // on standard error ("http: accept: too many open files; retrying in
-  // 5ms"). Handlers still running on the blocking pool after a stop's bound
+  // 5ms"). Handlers still running on the blocking executor after a stop's bound
   // are left to finish unanswered.
   // REQUIRES: Listen succeeded; called once.
   base::Error Serve();

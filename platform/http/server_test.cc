@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -200,6 +201,15 @@ class ServerTest : public ::testing::Test {
                     w.Write("released");
                   },
                   {.BodyMethods = {}, .Blocking = true});
+    router.Handle("/hold",
+                  [this](ResponseWriter& w, const Request& r) {
+                    std::unique_lock lock(mutex);
+                    ++blockedCount;
+                    changed.notify_all();
+                    changed.wait(lock, [this] { return released; });
+                    w.Write(std::to_string(r.ReadBody()->size()));
+                  },
+                  {.BodyMethods = {"POST"}, .Blocking = true});
     router.Handle("/release", [this](ResponseWriter& w, const Request&) {
       std::lock_guard lock(mutex);
       released = true;
@@ -554,14 +564,16 @@ TEST_F(ServerTest, BodiesShareOneBudget) {
   limits.BodyBudgetBytes = 100'000;
   Start(std::move(limits));
   const auto refusalsBefore = GlobalStats().BodyBudgetRefusals.load();
+  // The handler holds the received body until released.
   client holding(port);
-  holding.Send(
-      "POST /echo HTTP/1.1\r\nContent-Length: 80000\r\n"
-      "Expect: 100-continue\r\n\r\n");
-  // "100 Continue" comes once the body's share of the budget is taken.
-  auto interim = holding.Read(true);
-  ASSERT_TRUE(interim.has_value());
-  ASSERT_EQ(interim->result_int(), 100u);
+  holding.Send(post("/hold", std::string(80'000, 'h')));
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return blockedCount == 1; });
+  }
+  // Storage grows with the bytes received, never past the length declared.
+  EXPECT_GT(GlobalStats().BodyBytesHeld.load(), 70'000);
+  EXPECT_LE(GlobalStats().BodyBytesHeld.load(), 80'000);
   client refused(port);
   refused.Send(post("/echo", std::string(30'000, 'r')));
   auto answer = refused.Read();
@@ -570,16 +582,46 @@ TEST_F(ServerTest, BodiesShareOneBudget) {
   EXPECT_EQ((*answer)[bhttp::field::connection], "close");
   EXPECT_EQ(GlobalStats().BodyBudgetRefusals.load(), refusalsBefore + 1);
 
-  holding.Send(std::string(80000, 'h'));
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
   auto held = holding.Read();
   ASSERT_TRUE(held.has_value());
-  EXPECT_EQ(held->result_int(), 200u);
+  EXPECT_EQ(held->body(), "80000");
   client later(port);
   later.Send(post("/echo", std::string(30'000, 'l')));
   auto fits = later.Read();
   ASSERT_TRUE(fits.has_value());
   EXPECT_EQ(fits->result_int(), 200u);
   EXPECT_EQ(GlobalStats().BodyBytesHeld.load(), 0);
+}
+
+// Declaring a length charges nothing; only bytes received count, so clients
+// that declare large bodies and send nothing leave the budget to others.
+TEST_F(ServerTest, DeclaredButUnsentBodiesHoldNoBudget) {
+  Limits limits;
+  limits.BodyBudgetBytes = 100'000;
+  Start(std::move(limits));
+  std::vector<std::unique_ptr<client>> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(std::make_unique<client>(port));
+    silent.back()->Send(
+        "POST /echo HTTP/1.1\r\nContent-Length: 1048576\r\n"
+        "Expect: 100-continue\r\n\r\n");
+    // "100 Continue": the server waits for this body now.
+    auto interim = silent.back()->Read(true);
+    ASSERT_TRUE(interim.has_value());
+    ASSERT_EQ(interim->result_int(), 100u);
+  }
+  EXPECT_EQ(GlobalStats().BodyBytesHeld.load(), 0);
+  client fresh(port);
+  fresh.Send(post("/echo", std::string(30'000, 'f')));
+  auto answer = fresh.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->result_int(), 200u);
+  EXPECT_EQ(answer->body(), "POST  " + std::string(30'000, 'f'));
 }
 
 TEST_F(ServerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
@@ -743,6 +785,49 @@ TEST_F(ServerTest, BlockedHandlerDelaysNoOtherConnection) {
   auto answer = waiting.Read();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->body(), "released");
+}
+
+// The executor's one thread runs /block; with no room to queue, the next
+// blocking request is answered by the router's busy handler at once, on
+// the loop, and its connection carries on.
+TEST_F(ServerTest, RefusedBlockingRequestGetsTheBusyAnswerAtOnce) {
+  ExecutorLimits bounds;
+  bounds.MaxThreads = 1;
+  bounds.MaxQueued = 0;
+  Executor small(bounds);
+  router.HandleBusy([](ResponseWriter& w, const Request& r) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(503);
+    w.Write("{\"busy\":\"" + std::string(r.Path) + "\"}");
+  });
+  Limits limits;
+  limits.Blocking = &small;
+  Start(std::move(limits));
+  client waiting(port);
+  waiting.Send(get("/block"));
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return blocked; });
+  }
+  client refused(port);
+  refused.Send(get("/block"));
+  auto answer = refused.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->result_int(), 503u);
+  EXPECT_EQ(answer->body(), "{\"busy\":\"/block\"}");
+  EXPECT_EQ((*answer)[bhttp::field::content_type], "application/json");
+  EXPECT_EQ(Reports(), std::vector<std::string>{
+                           "http: blocking work refused: 0 tasks wait "
+                           "already; answered 503\n"});
+  refused.Send(get("/release"));
+  ASSERT_TRUE(refused.Read().has_value());
+  auto held = waiting.Read();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->body(), "released");
+  // `small` goes before the fixture's server: stop that first.
+  server->Close();
+  serving.join();
+  server.reset();
 }
 
 TEST_F(ServerTest, ClientGoneBeforeTheAnswerIsNotReported) {

@@ -86,6 +86,12 @@ class FakeScheduler final : public Scheduler {
     return delayed.size();
   }
 
+  // Spawned tasks not yet run: the threads the real scheduler would run.
+  std::size_t Spawned() {
+    std::lock_guard lock(mutex);
+    return spawned.size();
+  }
+
  private:
   Clock& clock;
   std::mutex mutex;  // guards spawned and delayed
@@ -93,59 +99,94 @@ class FakeScheduler final : public Scheduler {
   std::vector<std::pair<TimePoint, Task>> delayed;
 };
 
-// Passes every call to the real files unless a fault is set for it.
+// Passes every call to the real files unless a fault is set for it. Each
+// fault is asked with the path of the call (for RenameNew, its `from`) and
+// fails the call with the error it gives.
 class FaultyFiles final : public FileSystem {
  public:
+  using Fault = std::function<std::optional<base::Error>(const std::string&)>;
+
   explicit FaultyFiles(FileSystem& inner) : real(inner) {}
 
-  std::function<std::optional<base::Error>(const std::string&)> openFault;
-  std::function<std::optional<base::Error>(const std::string&)> createFault;
-  std::function<std::optional<base::Error>(const std::string&)> removeFault;
+  Fault openFault;    // Open and ReadRegular
+  Fault createFault;  // Create and CreateNew
+  Fault removeFault;
   // Applied to each Write of a created file: an error fails that write.
-  std::function<std::optional<base::Error>(const std::string&)> writeFault;
+  Fault writeFault;
+  // Applied to each Sync of a created file and to SyncDirectory.
+  Fault syncFault;
+  Fault renameFault;
 
   base::Result<std::unique_ptr<Reader>> Open(const std::string& path) override {
-    if (openFault) {
-      if (auto e = openFault(path)) return *e;
-    }
+    if (auto e = faultOf(openFault, path)) return *e;
     return real.Open(path);
   }
   base::Result<std::unique_ptr<Writer>> Create(
       const std::string& path) override {
-    if (createFault) {
-      if (auto e = createFault(path)) return *e;
-    }
-    auto w = real.Create(path);
-    if (!w || !writeFault) return w;
-    return std::unique_ptr<Writer>(
-        new faultyWriter(*std::move(w), path, writeFault));
+    if (auto e = faultOf(createFault, path)) return *e;
+    return wrap(real.Create(path), path);
   }
   base::Result<void> Remove(const std::string& path) override {
-    if (removeFault) {
-      if (auto e = removeFault(path)) return *e;
-    }
+    if (auto e = faultOf(removeFault, path)) return *e;
     return real.Remove(path);
+  }
+  base::Result<std::unique_ptr<Writer>> CreateNew(
+      const std::string& path) override {
+    if (auto e = faultOf(createFault, path)) return *e;
+    return wrap(real.CreateNew(path), path);
+  }
+  base::Result<void> RenameNew(const std::string& from,
+                               const std::string& to) override {
+    if (auto e = faultOf(renameFault, from)) return *e;
+    return real.RenameNew(from, to);
+  }
+  base::Result<void> SyncDirectory(const std::string& dir) override {
+    if (auto e = faultOf(syncFault, dir)) return *e;
+    return real.SyncDirectory(dir);
+  }
+  base::Result<std::string> ReadRegular(const std::string& path,
+                                        std::size_t limit) override {
+    if (auto e = faultOf(openFault, path)) return *e;
+    return real.ReadRegular(path, limit);
   }
 
  private:
+  static std::optional<base::Error> faultOf(const Fault& fault,
+                                            const std::string& path) {
+    if (!fault) return std::nullopt;
+    return fault(path);
+  }
+
+  base::Result<std::unique_ptr<Writer>> wrap(
+      base::Result<std::unique_ptr<Writer>> w, const std::string& path) {
+    if (!w || (!writeFault && !syncFault)) return w;
+    return std::unique_ptr<Writer>(
+        new faultyWriter(*std::move(w), path, writeFault, syncFault));
+  }
+
   class faultyWriter final : public Writer {
    public:
-    faultyWriter(
-        std::unique_ptr<Writer> writer, std::string filePath,
-        std::function<std::optional<base::Error>(const std::string&)> onWrite)
+    faultyWriter(std::unique_ptr<Writer> writer, std::string filePath,
+                 Fault onWrite, Fault onSync)
         : inner(std::move(writer)),
           path(std::move(filePath)),
-          fault(std::move(onWrite)) {}
+          writeFault(std::move(onWrite)),
+          syncFault(std::move(onSync)) {}
     base::Result<std::int64_t> Write(
         std::span<const std::uint8_t> data) override {
-      if (auto e = fault(path)) return *e;
+      if (auto e = faultOf(writeFault, path)) return *e;
       return inner->Write(data);
+    }
+    base::Result<void> Sync() override {
+      if (auto e = faultOf(syncFault, path)) return *e;
+      return inner->Sync();
     }
 
    private:
     std::unique_ptr<Writer> inner;
     std::string path;
-    std::function<std::optional<base::Error>(const std::string&)> fault;
+    Fault writeFault;
+    Fault syncFault;
   };
 
   FileSystem& real;

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/base/path.h"
@@ -13,9 +15,32 @@
 namespace os {
 namespace {
 
+base::Code codeOf(int err) {
+  switch (err) {
+    case ENOENT:
+      return base::Code::NotFound;
+    case EEXIST:
+      return base::Code::Exists;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+    case EAGAIN:
+    case EINTR:
+    case EIO:
+      return base::Code::Transient;
+    default:
+      return base::Code::Failed;
+  }
+}
+
 base::Error pathError(std::string_view op, const std::string& path, int err) {
-  return base::Error{err == ENOENT ? base::Code::NotFound : base::Code::Failed,
+  return base::Error{codeOf(err),
                      std::string(op) + " " + path + ": " + ErrorText(err)};
+}
+
+base::Error unsupported(std::string_view op, const std::string& path) {
+  return base::Fail(std::string(op) + " " + path + ": not supported");
 }
 
 std::chrono::system_clock::time_point modifiedAt(const struct stat& st) {
@@ -65,10 +90,40 @@ class fdWriter final : public Writer {
     return total;
   }
 
+  base::Result<void> Sync() override {
+    if (::fsync(fd) != 0) return pathError("fsync", path, errno);
+    return {};
+  }
+
  private:
   int fd;
   std::string path;
 };
+
+// Reads what is left of `fd` up to `limit` bytes; one byte more fails, so a
+// file that grew after its size was taken is still refused.
+base::Result<std::string> readUpTo(int fd, const std::string& path,
+                                   std::size_t limit, std::size_t expected) {
+  std::string bytes;
+  bytes.resize(std::min(expected, limit) + 1);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == bytes.size()) {
+      if (bytes.size() > limit) break;
+      bytes.resize(std::min(bytes.size() * 2, limit + 1));
+    }
+    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pathError("read", path, errno);
+    if (n == 0) {
+      bytes.resize(have);
+      return bytes;
+    }
+    have += static_cast<std::size_t>(n);
+  }
+  return base::Fail("read " + path + ": larger than " + std::to_string(limit) +
+                    " bytes");
+}
 
 class posixFiles final : public FileSystem {
  public:
@@ -90,9 +145,80 @@ class posixFiles final : public FileSystem {
     if (::unlink(path.c_str()) != 0) return pathError("remove", path, errno);
     return {};
   }
+
+  base::Result<std::unique_ptr<Writer>> CreateNew(
+      const std::string& path) override {
+    // O_EXCL fails for a link of that name too, dangling or not.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return pathError("open", path, errno);
+    return std::unique_ptr<Writer>(new fdWriter(fd, path));
+  }
+
+  base::Result<void> RenameNew(const std::string& from,
+                               const std::string& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                    RENAME_NOREPLACE) != 0)
+      return pathError("rename", from, errno);
+    return {};
+  }
+
+  base::Result<void> SyncDirectory(const std::string& dir) override {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return pathError("open", dir, errno);
+    const int synced = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (synced != 0) return pathError("fsync", dir, err);
+    return {};
+  }
+
+  base::Result<std::string> ReadRegular(const std::string& path,
+                                        std::size_t limit) override {
+    // O_NONBLOCK: opening a FIFO returns at once instead of waiting for a
+    // writer; the fstat below then refuses it before any read.
+    const int fd =
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return pathError("open", path, errno);
+    struct stat st {};
+    base::Result<std::string> bytes = base::Fail("");
+    if (::fstat(fd, &st) != 0) {
+      bytes = pathError("fstat", path, errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      bytes = base::Fail("open " + path + ": not a regular file");
+    } else if (static_cast<std::uint64_t>(st.st_size) > limit) {
+      bytes = base::Fail("read " + path + ": larger than " +
+                         std::to_string(limit) + " bytes");
+    } else {
+      bytes = readUpTo(fd, path, limit, static_cast<std::size_t>(st.st_size));
+    }
+    ::close(fd);
+    return bytes;
+  }
 };
 
 }  // namespace
+
+base::Result<void> Writer::Sync() { return unsupported("fsync", "file"); }
+
+base::Result<std::unique_ptr<Writer>> FileSystem::CreateNew(
+    const std::string& path) {
+  return unsupported("open", path);
+}
+
+base::Result<void> FileSystem::RenameNew(const std::string& from,
+                                         const std::string&) {
+  return unsupported("rename", from);
+}
+
+base::Result<void> FileSystem::SyncDirectory(const std::string& dir) {
+  return unsupported("fsync", dir);
+}
+
+base::Result<std::string> FileSystem::ReadRegular(const std::string& path,
+                                                  std::size_t) {
+  return unsupported("open", path);
+}
 
 base::Result<std::vector<FileEntry>> ListFiles(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -24,6 +24,10 @@ class Writer {
   // "write <path>: no space left on device".
   virtual base::Result<std::int64_t> Write(
       std::span<const std::uint8_t> data) = 0;
+  // Makes what was written last across a power cut (fsync). Fails with
+  // "fsync <path>: ..."; a writer that keeps nothing on disk fails with
+  // "fsync <path>: not supported".
+  virtual base::Result<void> Sync();
 };
 
 // A file open for reading. Not thread-safe; owned by one caller.
@@ -37,7 +41,9 @@ class Reader {
 };
 
 // The file operations. Every error message names the operation and the path
-// as given, Go style: "open <path>: <system text>". Thread-safe.
+// as given, Go style: "open <path>: <system text>". A passing shortage
+// (descriptors or memory running out, an I/O error) has Code::Transient: it
+// says nothing of the file. Thread-safe.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -55,6 +61,34 @@ class FileSystem {
   // Deletes `path`. Code::NotFound when it does not exist, so that callers
   // can tell "already gone" from a real failure ("remove <path>: ...").
   virtual base::Result<void> Remove(const std::string& path) = 0;
+
+  // The steps of a durable write: a new file written under a name of its
+  // own, synced, renamed into place and the rename synced with its folder.
+  // File systems that keep nothing on disk fail each with "<op> <path>: not
+  // supported".
+
+  // Creates `path` for writing with the permission bits 0600, only when no
+  // file (nor link) of that name exists: Code::Exists when one does.
+  virtual base::Result<std::unique_ptr<Writer>> CreateNew(
+      const std::string& path);
+
+  // Renames `from` to `to` in one step, only when `to` does not exist:
+  // Code::Exists when it does, Code::NotFound when `from` does not.
+  virtual base::Result<void> RenameNew(const std::string& from,
+                                       const std::string& to);
+
+  // Makes the creations, renames and removals in the folder `dir` last
+  // across a power cut. Fails with "fsync <dir>: ...".
+  virtual base::Result<void> SyncDirectory(const std::string& dir);
+
+  // The whole content of the regular file `path`, at most `limit` bytes.
+  // Never follows a link in the last element of `path` and never waits on a
+  // FIFO or a device: any file that is not a regular one fails ("open
+  // <path>: not a regular file"), as does one larger than `limit` ("read
+  // <path>: larger than <limit> bytes"), unread. Code::NotFound when it does
+  // not exist.
+  virtual base::Result<std::string> ReadRegular(const std::string& path,
+                                                std::size_t limit);
 };
 
 // The process's real files (POSIX). Never destroyed.

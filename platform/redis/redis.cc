@@ -1,5 +1,7 @@
 #include "platform/redis/redis.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <hiredis/hiredis.h>
@@ -30,6 +33,10 @@ bool parseNumber(std::string_view text, std::int64_t least, std::int64_t most,
   if (n < least || n > most) return false;
   out = n;
   return true;
+}
+
+std::string commandName(Args args) {
+  return std::string(args.empty() ? "" : args.front());
 }
 
 bool plainHostChar(char c) {
@@ -124,35 +131,170 @@ Reply convert(const redisReply& r) {
   return out;
 }
 
-class hiredisConnection final : public Connection {
- public:
-  explicit hiredisConnection(redisContext* c) : context(c) {}
-  ~hiredisConnection() override { redisFree(context); }
-
-  base::Result<Reply> Command(std::span<const std::string_view> args) override {
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lengths;
+// A request in the protocol's form: the commands one after another.
+base::Result<std::string> formatted(std::span<const Args> commands) {
+  std::string out;
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lengths;
+  for (const Args& args : commands) {
+    argv.clear();
+    lengths.clear();
     for (std::string_view a : args) {
       argv.push_back(a.data());
       lengths.push_back(a.size());
     }
-    const std::string name(args.empty() ? "" : args.front());
-    auto* reply = static_cast<redisReply*>(redisCommandArgv(
-        context, static_cast<int>(argv.size()), argv.data(), lengths.data()));
-    if (reply == nullptr) {
-      broken = true;
-      return contextError(*context, name);
-    }
-    std::unique_ptr<redisReply, void (*)(void*)> owner(reply, freeReplyObject);
-    if (reply->type == REDIS_REPLY_ERROR)
-      return base::Fail(name + ": " + std::string(reply->str, reply->len));
-    return convert(*reply);
+    char* text = nullptr;
+    const int n = redisFormatCommandArgv(&text, static_cast<int>(argv.size()),
+                                         argv.data(), lengths.data());
+    if (n < 0) return base::Fail(commandName(args) + ": out of memory");
+    out.append(text, static_cast<std::size_t>(n));
+    redisFreeCommand(text);
+  }
+  return out;
+}
+
+using steadyTime = std::chrono::steady_clock::time_point;
+
+// Waits until `fd` is ready for `events` or `deadline` passes.
+base::Result<void> await(int fd, short events, steadyTime deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return base::Error{base::Code::Timeout, "timed out"};
+    pollfd p{fd, events, 0};
+    const int n = ::poll(
+        &p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return base::Fail(os::ErrorText(errno));
+  }
+}
+
+// A connection whose every command, from the first byte sent to the last
+// byte of its reply, ends within one time limit, and whose replies are
+// refused once they pass a size bound. hiredis formats the commands and
+// parses the replies; the socket is read and written here, since its own
+// blocking calls bound each read, not a command, and read a reply of any
+// length to its end.
+class hiredisConnection final : public Connection {
+ public:
+  hiredisConnection(redisContext* c, os::Duration limit, std::size_t bound)
+      : context(c),
+        reader(redisReaderCreate()),
+        timeout(limit),
+        maxReplyBytes(bound) {}
+  ~hiredisConnection() override {
+    if (reader != nullptr) redisReaderFree(reader);
+    redisFree(context);
   }
 
-  bool Usable() const override { return !broken; }
+  base::Result<Reply> Command(std::span<const std::string_view> args) override {
+    auto replies = Pipeline(std::span(&args, 1));
+    if (!replies) return std::move(replies).error();
+    return std::move(replies->front());
+  }
+
+  base::Result<std::vector<Reply>> Pipeline(
+      std::span<const Args> commands) override {
+    const std::string name =
+        commandName(commands.empty() ? Args{} : commands.front());
+    if (broken || reader == nullptr) return fault(name, "connection broken");
+    auto request = formatted(commands);
+    if (!request) return fault(name, request.error());
+    const steadyTime deadline = std::chrono::steady_clock::now() + timeout;
+    if (auto sent = send(*request, deadline); !sent)
+      return fault(name, sent.error());
+    return receive(commands, deadline);
+  }
+
+  // Unusable too once the server closed the connection or sent what nobody
+  // asked for while it was idle: the socket is readable between commands.
+  bool Usable() const override {
+    if (broken) return false;
+    pollfd p{context->fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
 
  private:
-  redisContext* context;
+  base::Result<void> send(std::string_view bytes, steadyTime deadline) {
+    while (!bytes.empty()) {
+      if (auto ready = await(context->fd, POLLOUT, deadline); !ready)
+        return ready;
+      const ssize_t n = ::send(context->fd, bytes.data(), bytes.size(),
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n < 0) return base::Fail(os::ErrorText(errno));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  // The replies to `commands`, read until the last is whole. An error
+  // reply fails the result once every reply is in.
+  base::Result<std::vector<Reply>> receive(std::span<const Args> commands,
+                                           steadyTime deadline) {
+    std::vector<Reply> replies;
+    std::optional<base::Error> refused;
+    const std::size_t bound = maxReplyBytes * commands.size();
+    std::size_t received = 0;
+    while (replies.size() < commands.size()) {
+      const std::string name = commandName(commands[replies.size()]);
+      void* raw = nullptr;
+      if (redisReaderGetReply(reader, &raw) != REDIS_OK)
+        return fault(name, "protocol error");
+      if (raw != nullptr) {
+        std::unique_ptr<redisReply, void (*)(void*)> owner(
+            static_cast<redisReply*>(raw), freeReplyObject);
+        if (owner->type == REDIS_REPLY_ERROR && !refused)
+          refused =
+              base::Fail(name + ": " + std::string(owner->str, owner->len));
+        replies.push_back(convert(*owner));
+        continue;
+      }
+      if (received > bound)
+        return fault(name,
+                     "reply longer than " + std::to_string(bound) + " bytes");
+      auto more = readSome(deadline, bound + 1 - received);
+      if (!more) return fault(name, more.error());
+      received += *more;
+    }
+    if (refused) return std::move(*refused);
+    return replies;
+  }
+
+  // Reads at most `most` bytes into the reader; how many it read.
+  base::Result<std::size_t> readSome(steadyTime deadline, std::size_t most) {
+    char buffer[16384];
+    for (;;) {
+      if (auto ready = await(context->fd, POLLIN, deadline); !ready)
+        return std::move(ready).error();
+      const ssize_t n = ::recv(context->fd, buffer,
+                               std::min(sizeof buffer, most), MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n < 0) return base::Fail(os::ErrorText(errno));
+      if (n == 0)
+        return base::Error{base::Code::Closed,
+                           "connection closed by the server"};
+      const auto size = static_cast<std::size_t>(n);
+      if (redisReaderFeed(reader, buffer, size) != REDIS_OK)
+        return base::Fail("out of memory");
+      return size;
+    }
+  }
+
+  // Breaks the connection: whatever the server sends later would be taken
+  // for the reply to the next command.
+  base::Error fault(const std::string& name, const base::Error& e) {
+    broken = true;
+    return {e.code, name + ": " + e.message};
+  }
+  base::Error fault(const std::string& name, const std::string& why) {
+    return fault(name, base::Fail(why));
+  }
+
+  redisContext* const context;
+  redisReader* const reader;
+  const os::Duration timeout;
+  const std::size_t maxReplyBytes;
   bool broken = false;
 };
 
@@ -168,8 +310,8 @@ std::string firstWord(const std::string& message) {
 
 class tcpConnector final : public Connector {
  public:
-  tcpConnector(Address a, os::Duration limit)
-      : address(std::move(a)), timeout(limit) {}
+  tcpConnector(Address a, os::Duration limit, std::size_t bound)
+      : address(std::move(a)), timeout(limit), maxReplyBytes(bound) {}
 
   base::Result<std::unique_ptr<Connection>> Connect() override {
     const timeval tv = asTimeval(timeout);
@@ -181,8 +323,8 @@ class tcpConnector final : public Connector {
       redisFree(c);
       return e;
     }
-    auto connection = std::make_unique<hiredisConnection>(c);
-    if (redisSetTimeout(c, tv) != REDIS_OK) return contextError(*c, "connect");
+    auto connection =
+        std::make_unique<hiredisConnection>(c, timeout, maxReplyBytes);
     if (auto logged = login(*connection); !logged)
       return std::move(logged).error();
     return std::unique_ptr<Connection>(std::move(connection));
@@ -208,6 +350,7 @@ class tcpConnector final : public Connector {
 
   const Address address;
   const os::Duration timeout;
+  const std::size_t maxReplyBytes;
 };
 
 }  // namespace
@@ -244,8 +387,21 @@ std::string Where(const Address& address) {
          std::to_string(address.Port);
 }
 
-std::unique_ptr<Connector> NewConnector(Address address, os::Duration timeout) {
-  return std::make_unique<tcpConnector>(std::move(address), timeout);
+std::unique_ptr<Connector> NewConnector(Address address, os::Duration timeout,
+                                        std::size_t maxReplyBytes) {
+  return std::make_unique<tcpConnector>(std::move(address), timeout,
+                                        maxReplyBytes);
+}
+
+base::Result<std::vector<Reply>> Connection::Pipeline(
+    std::span<const Args> commands) {
+  std::vector<Reply> replies;
+  for (const Args& args : commands) {
+    auto reply = Command(args);
+    if (!reply) return std::move(reply).error();
+    replies.push_back(std::move(*reply));
+  }
+  return replies;
 }
 
 struct Pool::borrowed {
@@ -269,10 +425,19 @@ std::size_t Pool::Open() {
 }
 
 base::Result<Reply> Pool::Command(std::span<const std::string_view> args) {
+  auto replies = Pipeline(std::span(&args, 1));
+  if (!replies) return std::move(replies).error();
+  return std::move(replies->front());
+}
+
+base::Result<std::vector<Reply>> Pool::Pipeline(
+    std::span<const Args> commands) {
   for (int attempt = 0;; ++attempt) {
-    auto b = borrow();
+    // The second try is on a new connection: after a restart of the server
+    // every idle one may be as dead as the first.
+    auto b = borrow(attempt > 0);
     if (!b) return prefixed(b.error());
-    auto reply = b->connection->Command(args);
+    auto reply = b->connection->Pipeline(commands);
     const bool usable = b->connection->Usable();
     const base::Code code = reply ? base::Code::Failed : reply.error().code;
     giveBack(usable ? std::move(b->connection) : nullptr);
@@ -284,7 +449,8 @@ base::Result<Reply> Pool::Command(std::span<const std::string_view> args) {
   }
 }
 
-base::Result<Pool::borrowed> Pool::borrow() {
+base::Result<Pool::borrowed> Pool::borrow(bool fresh) {
+  std::vector<std::unique_ptr<Connection>> dropped;  // closed unlocked
   {
     std::unique_lock lock(mutex);
     const auto ready = [&] { return !idle.empty() || open < options.Size; };
@@ -292,7 +458,16 @@ base::Result<Pool::borrowed> Pool::borrow() {
       return base::Error{
           base::Code::Timeout,
           "all " + std::to_string(options.Size) + " connections busy"};
-    if (!idle.empty()) {
+    // An idle connection the server has closed is dropped here, before a
+    // command is lost on it; a fresh one is wanted, make room for it.
+    const auto drop = [&] {
+      dropped.push_back(std::move(idle.back()));
+      idle.pop_back();
+      --open;
+    };
+    while (!idle.empty() && !idle.back()->Usable()) drop();
+    if (fresh && !idle.empty() && open >= options.Size) drop();
+    if (!idle.empty() && !fresh) {
       borrowed b{std::move(idle.back()), true};
       idle.pop_back();
       return b;
@@ -300,6 +475,7 @@ base::Result<Pool::borrowed> Pool::borrow() {
     if (failuresInARow > 0 && clock.Now() < retryAt) return lastConnectError;
     ++open;
   }
+  dropped.clear();
   auto c = connect();
   if (!c) return std::move(c).error();
   return borrowed{std::move(*c), false};

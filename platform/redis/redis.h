@@ -47,6 +47,9 @@ struct Reply {
   std::int64_t Integer = 0;  // Integer; the element count for Array
 };
 
+// One command: its name, then its arguments.
+using Args = std::span<const std::string_view>;
+
 // One connection to a server. Not thread-safe: one command at a time.
 class Connection {
  public:
@@ -59,6 +62,14 @@ class Connection {
   // connection is broken. Messages name the command, not the host.
   virtual base::Result<Reply> Command(
       std::span<const std::string_view> args) = 0;
+
+  // Sends every command of `commands` and then reads their replies, one
+  // per command in order, in a single round trip. Errors as Command's; an
+  // error reply to any command is the whole result's error (the other
+  // replies are still read, so the connection stays usable). The default
+  // sends the commands one at a time through Command.
+  virtual base::Result<std::vector<Reply>> Pipeline(
+      std::span<const Args> commands);
 
   // False once an I/O fault made the connection unusable.
   virtual bool Usable() const = 0;
@@ -76,9 +87,21 @@ class Connector {
   virtual base::Result<std::unique_ptr<Connection>> Connect() = 0;
 };
 
-// Connects over TCP with hiredis. `timeout` bounds the connect and then each
-// read and write of every command on the connection.
-std::unique_ptr<Connector> NewConnector(Address address, os::Duration timeout);
+// The most bytes a connection reads for the reply to one command unless
+// told otherwise.
+inline constexpr std::size_t DefaultMaxReplyBytes = std::size_t{1} << 20;
+
+// Connects over TCP with hiredis. `timeout` bounds the connect, and then each
+// command (or pipeline) as a whole, from its first byte sent to the last
+// byte of its reply: a server that trickles its answer times out as one that
+// sends nothing. A reply to a command longer than `maxReplyBytes` (a pipeline
+// gets that many per command) is refused, with Code::Failed and "reply longer
+// than N bytes", as soon as that many bytes have come, without reading the
+// rest; the connection is then broken. An idle connection that the server
+// closed meanwhile tells so by Usable(), before any command is sent on it.
+std::unique_ptr<Connector> NewConnector(
+    Address address, os::Duration timeout,
+    std::size_t maxReplyBytes = DefaultMaxReplyBytes);
 
 struct PoolOptions {
   std::size_t Size = 8;  // connections open at most at once
@@ -103,11 +126,16 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Command on an idle connection, or on a new one while fewer than Size are
-  // open. A connection that had waited idle and turns out closed or broken
-  // (the server restarted) is dropped and the command sent once more on a
-  // new one; a timeout is never retried. Errors are the connection's and
+  // open. An idle connection that Usable() shows closed is dropped unused.
+  // One that had waited idle and fails as closed or broken (the server
+  // restarted) is dropped and the command sent once more on a new
+  // connection; a timeout is never retried. Errors are the connection's and
   // connector's, prefixed with `where` and ": ".
   base::Result<Reply> Command(std::span<const std::string_view> args);
+
+  // Connection::Pipeline on a pooled connection, retried and failing as
+  // Command does.
+  base::Result<std::vector<Reply>> Pipeline(std::span<const Args> commands);
 
   // The `where` given at construction.
   const std::string& Name() const { return where; }
@@ -117,7 +145,9 @@ class Pool {
 
  private:
   struct borrowed;
-  base::Result<borrowed> borrow();
+  // An idle connection (reused) or a new one; with `fresh` always a new
+  // one, closing an idle one when the pool is full.
+  base::Result<borrowed> borrow(bool fresh);
   void giveBack(std::unique_ptr<Connection> connection);
   base::Result<std::unique_ptr<Connection>> connect();
   base::Error prefixed(const base::Error& e) const;

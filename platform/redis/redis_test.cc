@@ -1,6 +1,10 @@
 #include "platform/redis/redis.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
@@ -384,6 +388,165 @@ TEST_F(ConnectorTest, DownStalledAndBackAgain) {
   EXPECT_EQ(stalled.error().code, base::Code::Timeout);
   EXPECT_EQ(stalled.error().message, "redis " + Where(a) + ": SET: timed out");
   ASSERT_TRUE(pool.Command(set));
+}
+
+// A Redis server gone after a restart: every connection the pool kept idle
+// was closed by the old process, and each must be noticed and replaced
+// rather than failing a command.
+TEST_F(ConnectorTest, EveryIdleConnectionClosedByARestartIsReplaced) {
+  TestServer server;
+  const Address a = at(server.Port());
+  constexpr std::size_t size = 4;
+  PoolOptions o;
+  o.Size = size;
+  o.FirstBackoff = os::Duration::zero();
+  Pool pool(NewConnector(a, std::chrono::seconds(5)), "redis", o,
+            os::RealClock());
+  // Four commands blocked at once on the server open four connections.
+  std::vector<std::thread> waiting;
+  for (std::size_t i = 0; i < size; ++i) {
+    waiting.emplace_back([&] {
+      const std::string_view pop[] = {"BLPOP", "list", "0"};
+      EXPECT_TRUE(pool.Command(pop));
+    });
+  }
+  auto direct = NewConnector(a, std::chrono::seconds(5))->Connect();
+  ASSERT_TRUE(direct);
+  while (run(**direct, {"INFO", "clients"})->Text.find("blocked_clients:4") ==
+         std::string::npos) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(run(**direct, {"LPUSH", "list", "a", "b", "c", "d"}));
+  for (auto& w : waiting) w.join();
+  ASSERT_EQ(pool.Open(), size);
+
+  server.Stop();
+  server.Start();
+  ASSERT_TRUE(server.Running());
+  for (std::size_t i = 0; i < 2 * size; ++i) {
+    SCOPED_TRACE(i);
+    const std::string_view ping[] = {"PING"};
+    const auto pong = pool.Command(ping);
+    EXPECT_TRUE(pong) << pong.error().message;
+  }
+  EXPECT_LE(pool.Open(), size);
+}
+
+// A server on loopback that answers the first command of each connection
+// with scripted bytes, each piece after its pause, then holds the connection
+// until the client closes it.
+class scriptedServer {
+ public:
+  struct piece {
+    std::string bytes;
+    milliseconds pause{0};
+  };
+
+  explicit scriptedServer(std::vector<piece> pieces)
+      : script(std::move(pieces)) {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) !=
+            0 ||
+        ::listen(listener, 4) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+      std::abort();
+    port = ntohs(addr.sin_port);
+    serving = std::thread([this] { serve(); });
+  }
+  ~scriptedServer() {
+    ::shutdown(listener, SHUT_RDWR);
+    serving.join();
+    ::close(listener);
+  }
+  int Port() const { return port; }
+
+ private:
+  void serve() {
+    const int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    char in[4096];
+    if (::recv(c, in, sizeof in, 0) > 0) {
+      for (const piece& p : script) {
+        std::this_thread::sleep_for(p.pause);
+        if (::send(c, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL) < 0) break;
+      }
+    }
+    while (::recv(c, in, sizeof in, 0) > 0) {
+    }
+    ::close(c);
+  }
+
+  std::vector<piece> script;
+  int listener = -1;
+  int port = 0;
+  std::thread serving;
+};
+
+TEST_F(ConnectorTest, TheTimeLimitAndTheSizeBoundHoldForAWholeReply) {
+  std::vector<scriptedServer::piece> trickle;
+  for (char c : std::string("$16\r\n0123456789abcdef\r\n"))
+    trickle.push_back({std::string(1, c), milliseconds(20)});
+  struct Case {
+    const char* name;
+    std::vector<scriptedServer::piece> reply;
+    base::Code code;
+    const char* error;
+  } cases[] = {
+      // Every byte comes well within the limit, the reply as a whole not.
+      {"trickled", trickle, base::Code::Timeout, "GET: timed out"},
+      // Refused once the bound is passed, not read to its end.
+      {"declared huge",
+       {{"$300000000\r\n" + std::string(70'000, 'x')}},
+       base::Code::Failed,
+       "GET: reply longer than 65536 bytes"},
+      {"huge in pieces",
+       {{"$70000\r\n" + std::string(40'000, 'x')},
+        {std::string(30'000, 'x') + "\r\n", milliseconds(10)}},
+       base::Code::Failed,
+       "GET: reply longer than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptedServer server(c.reply);
+    auto conn =
+        NewConnector(at(server.Port()), milliseconds(200), 65536)->Connect();
+    ASSERT_TRUE(conn) << conn.error().message;
+    const auto got = run(**conn, {"GET", "k"});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, c.code);
+    EXPECT_EQ(got.error().message, c.error);
+    EXPECT_FALSE((*conn)->Usable());
+  }
+}
+
+TEST_F(ConnectorTest, APipelineGetsEveryReplyInOrder) {
+  TestServer server;
+  auto conn = NewConnector(at(server.Port()), milliseconds(1000))->Connect();
+  ASSERT_TRUE(conn);
+  const std::string_view set[] = {"SET", "k", "v", "PX", "60000"};
+  const std::string_view ttl[] = {"PTTL", "k"};
+  const std::string_view take[] = {"GETDEL", "k"};
+  const std::string_view wrong[] = {"NOSUCHCOMMAND"};
+  const Args commands[] = {set, ttl, take};
+  const auto replies = (*conn)->Pipeline(commands);
+  ASSERT_TRUE(replies) << replies.error().message;
+  ASSERT_EQ(replies->size(), 3u);
+  EXPECT_EQ((*replies)[0].Text, "OK");
+  EXPECT_GT((*replies)[1].Integer, 59'000);
+  EXPECT_EQ((*replies)[2].Text, "v");
+
+  const Args refused[] = {set, wrong, take};
+  const auto failed = (*conn)->Pipeline(refused);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message.find("NOSUCHCOMMAND: ERR unknown command"),
+            0u);
+  EXPECT_TRUE((*conn)->Usable());
+  EXPECT_EQ(run(**conn, {"GET", "k"})->Type, Reply::Kind::Nil)
+      << "the replies after the error were read too";
 }
 
 // Run by `ctest -L concurrency` in the ThreadSanitizer build: many threads

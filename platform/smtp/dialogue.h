@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -137,6 +138,10 @@ class dialogue {
         compose(composer),
         steady(clock) {}
 
+  // `taken` runs once the server accepted the mail, before QUIT. Keeps a
+  // reference; it must outlive Run.
+  void OnTaken(const std::function<void()>& taken) { onTaken = &taken; }
+
   // Runs the whole dialogue and closes the connection. The mail counts as
   // sent when the result has a value. No failure text holds the password or
   // what the login sent.
@@ -147,6 +152,9 @@ class dialogue {
     return base::Error{result.error().code,
                        redact(result.error().message, secrets)};
   }
+
+  // The step a failed Run failed at.
+  Step FailedAt() const { return at; }
 
  private:
   using Result = base::Result<void>;
@@ -183,6 +191,7 @@ class dialogue {
     if (!sent) return quitAfter(std::move(sent).error());
     if (auto r = rcptTo(*to); !r) return quitAfter(std::move(r).error());
     if (auto r = data(); !r) return quitAfter(std::move(r).error());
+    if (onTaken && *onTaken) (*onTaken)();
     quit();
     return {};
   }
@@ -191,8 +200,10 @@ class dialogue {
   Result session() {
     broken = false;
     reader.Reset();
+    at = Step::Connect;
     if (auto r = link.Connect(steady.Now() + s.ConnectTimeout); !r) return r;
     if (s.ImplicitTls) {
+      at = Step::Tls;
       if (auto r = link.StartTls(ioDeadline()); !r) return r;
     }
     if (auto r = greeting(); !r) return r;
@@ -202,6 +213,7 @@ class dialogue {
   }
 
   Result greeting() {
+    at = Step::Greeting;
     auto r = readReply();
     if (!r) return fail("greeting", r.error());
     if (r->code != 220) return fail("greeting", *r);
@@ -210,6 +222,7 @@ class dialogue {
 
   // EHLO, or HELO when EHLO is refused (then without extensions).
   Result hello() {
+    at = Step::Greeting;
     const std::string name = link.ClientName();
     auto r = command("EHLO " + name);
     if (!r) return fail("EHLO", r.error());
@@ -226,6 +239,7 @@ class dialogue {
 
   Result startTls() {
     if (link.Secure() || !offered.contains("STARTTLS")) return {};
+    at = Step::Tls;
     auto r = command("STARTTLS");
     if (!r) return fail("STARTTLS", r.error());
     if (r->code != 220) return fail("STARTTLS", *r);
@@ -239,6 +253,7 @@ class dialogue {
   Result login() {
     auto auth = offered.find("AUTH");
     if (auth == offered.end()) return {};
+    at = Step::Auth;
     // A reconnect keeps the mechanism chosen on the first connection.
     if (chosen == mechanism::none) chosen = chooseMechanism(auth->second);
     const std::string step = "AUTH " + std::string(mechanismName(chosen));
@@ -305,6 +320,7 @@ class dialogue {
 
   base::Result<std::string> envelopeAddress(std::string_view role,
                                             const std::string& value) {
+    at = Step::Mail;
     auto spec = mime::ParseAddress(value);
     if (!spec) {
       return base::Fail(std::string(role) + " address " + base::Quote(value) +
@@ -314,6 +330,7 @@ class dialogue {
   }
 
   Result mailFrom(const std::string& sender) {
+    at = Step::Mail;
     std::string line = "MAIL FROM:<" + sender + ">";
     if (offered.contains("8BITMIME")) line += " BODY=8BITMIME";
     if (offered.contains("SMTPUTF8")) line += " SMTPUTF8";
@@ -409,6 +426,8 @@ class dialogue {
   bool broken = false;     // the connection failed; nothing more is sent on it
   bool loggingIn = false;  // replies now may echo what the login sent
   bool sentInLogin = false;  // a secret has gone out in some login
+  Step at = Step::Connect;   // the step under way
+  const std::function<void()>* onTaken = nullptr;
   std::vector<std::string> secrets{s.Password};
 };
 

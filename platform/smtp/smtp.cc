@@ -70,15 +70,25 @@ base::Result<std::vector<tcp::endpoint>> resolve(const std::string& host,
   auto state = std::make_shared<lookup>();
   try {
     std::thread([state, host, port] {
-      asio::io_context local;
-      tcp::resolver resolver(local);
       error_code failure;
-      auto results = resolver.resolve(host, std::to_string(port),
-                                      tcp::resolver::numeric_service, failure);
+      std::vector<tcp::endpoint> found;
+      // Nothing may escape a detached thread: a loop or a list that cannot
+      // be had fails this lookup only.
+      try {
+        asio::io_context local(1);
+        tcp::resolver resolver(local);
+        auto results =
+            resolver.resolve(host, std::to_string(port),
+                             tcp::resolver::numeric_service, failure);
+        for (const auto& entry : results) found.push_back(entry.endpoint());
+      } catch (const boost::system::system_error& e) {
+        failure = e.code();
+      } catch (const std::bad_alloc&) {
+        failure = asio::error::no_memory;
+      }
       std::lock_guard lock(state->mutex);
       state->ec = failure;
-      for (const auto& entry : results)
-        state->endpoints.push_back(entry.endpoint());
+      state->endpoints = std::move(found);
       state->done = true;
       state->ready.notify_all();
     }).detach();
@@ -99,16 +109,20 @@ base::Result<std::vector<tcp::endpoint>> resolve(const std::string& host,
 // bounded by a deadline. Not thread-safe; owned by one Send.
 class netLink {
  public:
-  explicit netLink(const Settings& settings)
+  // `loop` runs every operation; `tls` gives each connection its settings.
+  netLink(const Settings& settings, asio::io_context& loop, ssl::context& tls)
       : host(settings.Host),
         port(settings.Port),
         where(settings.Host + ":" + std::to_string(settings.Port)),
         configuredName(settings.ClientName),
-        tlsContext(ssl::context::tls_client) {}
+        io(loop),
+        tlsContext(tls) {}
+  ~netLink() { Close(); }
+  netLink(const netLink&) = delete;
+  netLink& operator=(const netLink&) = delete;
 
   base::Result<void> Connect(os::TimePoint deadline) {
     Close();
-    if (auto r = prepareContext(); !r) return r;
     stream.emplace(io, tlsContext);
     secure = false;
     auto endpoints = resolve(host, port, deadline);
@@ -203,19 +217,6 @@ class netLink {
   }
 
  private:
-  // Once per link, before the first stream: an SSL object takes its settings
-  // from the context when it is created.
-  base::Result<void> prepareContext() {
-    if (contextReady) return {};
-    error_code ec;
-    tlsContext.set_default_verify_paths(ec);
-    if (ec) return failure("TLS setup for", base::Fail(errorText(ec)));
-    tlsContext.set_verify_mode(ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(tlsContext.native_handle(), TLS1_2_VERSION);
-    contextReady = true;
-    return {};
-  }
-
   base::Result<void> prepareTls() {
     // Set on the connection itself as well, so that nothing depends on when
     // the context was configured.
@@ -266,20 +267,95 @@ class netLink {
   std::uint16_t port;
   std::string where;           // "host:port" for failure texts
   std::string configuredName;  // Settings::ClientName
-  asio::io_context io;
-  ssl::context tlsContext;
-  bool contextReady = false;
+  asio::io_context& io;
+  ssl::context& tlsContext;
   std::optional<ssl::stream<tcp::socket>> stream;
   bool secure = false;
 };
 
+// One loop per thread that sends mail, made at its first mail and kept for
+// the thread's life: a loop costs an epoll and an eventfd descriptor, and a
+// thread sends one mail at a time. Throws what io_context throws.
+asio::io_context& threadLoop() {
+  thread_local std::unique_ptr<asio::io_context> loop;
+  if (!loop) loop = std::make_unique<asio::io_context>(1);
+  return *loop;
+}
+
+Outcome lacking(const Settings& settings, std::string why) {
+  return Outcome(Step::Connect,
+                 base::Fail("connect to " + settings.Host + ":" +
+                            std::to_string(settings.Port) + ": " +
+                            base::LowerFirst(std::move(why))));
+}
+
 }  // namespace
 
-base::Result<void> Send(const Settings& settings, const Envelope& envelope,
-                        const Composer& compose) {
-  netLink link(settings);
-  dialogue<netLink> run(link, settings, envelope, compose, os::RealClock());
-  return run.Run();
+class Trust {
+ public:
+  // SSL_new only reads it; Asio's streams ask for a non-const reference.
+  mutable ssl::context context{ssl::context::tls_client};
+};
+
+base::Result<std::shared_ptr<const Trust>> LoadTrust() {
+  try {
+    auto trust = std::make_shared<Trust>();
+    error_code ec;
+    trust->context.set_default_verify_paths(ec);
+    if (ec) return base::Fail(errorText(ec));
+    trust->context.set_verify_mode(ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(trust->context.native_handle(),
+                                  TLS1_2_VERSION);
+    return std::shared_ptr<const Trust>(std::move(trust));
+  } catch (const boost::system::system_error& e) {
+    return base::Fail(base::LowerFirst(e.code().message()));
+  } catch (const std::bad_alloc&) {
+    return base::Fail("out of memory");
+  }
+}
+
+const base::Result<std::shared_ptr<const Trust>>& SystemTrust() {
+  static const auto* trust =
+      new base::Result<std::shared_ptr<const Trust>>(LoadTrust());
+  return *trust;
+}
+
+Outcome Send(const Settings& settings, const Envelope& envelope,
+             const Composer& compose, const std::function<void()>& taken) {
+  std::shared_ptr<const Trust> trust = settings.Authorities;
+  if (!trust) {
+    const auto& system = SystemTrust();
+    if (!system) {
+      return Outcome(Step::Tls, base::Fail("TLS setup for " + settings.Host +
+                                           ":" + std::to_string(settings.Port) +
+                                           ": " + system.error().message));
+    }
+    trust = *system;
+  }
+  bool tookIt = false;
+  const std::function<void()> onTaken = [&] {
+    tookIt = true;
+    if (taken) taken();
+  };
+  // The boundary for what the loop, the socket or the TLS objects throw
+  // when descriptors or memory run out: this mail fails, the process goes on.
+  try {
+    netLink link(settings, threadLoop(), trust->context);
+    dialogue<netLink> run(link, settings, envelope, compose, os::RealClock());
+    run.OnTaken(onTaken);
+    auto sent = run.Run();
+    if (sent) return {};
+    return Outcome(run.FailedAt(), std::move(sent).error());
+  } catch (const boost::system::system_error& e) {
+    if (tookIt) return {};
+    return lacking(settings, e.code().message());
+  } catch (const std::system_error& e) {
+    if (tookIt) return {};
+    return lacking(settings, e.code().message());
+  } catch (const std::bad_alloc&) {
+    if (tookIt) return {};
+    return lacking(settings, "out of memory");
+  }
 }
 
 }  // namespace smtp

@@ -157,6 +157,10 @@ class LiveSmtpTest : public ::testing::Test {
     s.Port = port;
     s.Username = user;
     s.Password = password;
+    // The authorities SSL_CERT_FILE names now: each test trusts its own.
+    auto trust = LoadTrust();
+    EXPECT_TRUE(trust) << trust.error().message;
+    if (trust) s.Authorities = *trust;
     return s;
   }
 
@@ -187,7 +191,7 @@ class LiveSmtpTest : public ::testing::Test {
     return m + "\r\n" + mime::EncodeQuotedPrintable(bodyText());
   }
 
-  static base::Result<void> send(const Settings& s) {
+  static Outcome send(const Settings& s) {
     return Send(s, testEnvelope(), [] { return testMessage(); });
   }
 

@@ -6,6 +6,18 @@
 
 #include "platform/base/quote.h"
 
+// espeak-ng 1.51 (Debian 12) makes an audio output device when it starts,
+// even for synthesis into a callback, which never plays; the sound server's
+// client it opens then writes lines to standard error ("Failed to create
+// secure directory") and leaves folders in the home and temporary folders.
+// Defined in the program, this takes the place of the audio library's
+// function, so no device is ever made. Later espeak-ng releases make none in
+// this mode and never call it.
+extern "C" void* create_audio_device_object(const char*, const char*,
+                                            const char*) {
+  return nullptr;
+}
+
 namespace speech {
 namespace {
 

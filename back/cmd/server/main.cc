@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "back/pkg/api/answer.h"
 #include "back/pkg/captcha/audio.h"
 #include "back/pkg/captcha/captcha.h"
 #include "back/pkg/conf/conf.h"
@@ -111,8 +112,9 @@ int main(int argc, char** argv) {
   captcha::Setup();
   // A shared store replaces the in-memory one before any request comes.
   if (conf::Conf.CaptchaStore != "memory") {
-    auto store = captchaengine::NewRedisStore(conf::Conf.CaptchaStore,
-                                              conf::Conf.CaptchaExpiration);
+    auto store = captchaengine::NewRedisStore(
+        conf::Conf.CaptchaStore, conf::Conf.CaptchaExpiration,
+        static_cast<std::size_t>(conf::Conf.CaptchaLength));
     if (!store) {
       base::Report("ERROR: cannot use captcha store: %s\n",
                    store.error().message);
@@ -142,6 +144,12 @@ int main(int argc, char** argv) {
   http::Handle("/api/captcha/new",
                ops::Timed("/api/captcha/new", captcha::HandleNew),
                {.BodyMethods = {}, .Blocking = storeOverNetwork});
+  // A request the blocking executor has no room for gets the endpoints'
+  // usual failure at once.
+  http::DefaultRouter().HandleBusy(
+      [](http::ResponseWriter& w, const http::Request&) {
+        api::Reply(w, 503, {false, ""});
+      });
 
   const conf::Config& c = conf::Conf;
   if (!c.MetricsListen.empty()) {
@@ -150,7 +158,7 @@ int main(int argc, char** argv) {
                    started.error().message);
       return 1;
     }
-    if (!c.MailSpoolDirectory.empty()) ops::WatchSpool(c.MailSpoolDirectory);
+    contact::WatchSpool();
   }
   http::Server server(listenAddress(c.BindHost, c.BindPort));
   base::Error failure;

@@ -39,13 +39,6 @@ std::optional<std::string> captchaId(std::string_view body) {
   return std::string(found->get_string());
 }
 
-// Whether `id` has the form of an id the engine issues, so that no other
-// text ever becomes part of a file name.
-bool issuedForm(std::string_view id) {
-  return id.size() == captchaengine::idLen &&
-         id.find_first_not_of(captchaengine::idChars) == std::string_view::npos;
-}
-
 // Whether the challenge's picture is still there. The sound exists only
 // beside its picture: once the picture's lifetime has passed (and its timed
 // removal has run) a sound written later would be left behind for good,
@@ -71,12 +64,6 @@ void HandleAudio(http::ResponseWriter& w, const http::Request& r) {
   handleAudio(w, r, os::RealFiles());
 }
 
-std::string AudioPath(std::string_view id) {
-  std::string name(id);
-  name += ".wav";
-  return os::JoinPath(conf::Conf.CaptchaDirectory, name);
-}
-
 void handleAudio(http::ResponseWriter& w, const http::Request& r,
                  os::FileSystem& files) {
   if (r.Method != "POST") {
@@ -89,7 +76,7 @@ void handleAudio(http::ResponseWriter& w, const http::Request& r,
     api::Reply(w, 400, {false, ""});
     return;
   }
-  if (!issuedForm(*id) || !pictureShown(files, *id) ||
+  if (!IssuedId(*id) || !pictureShown(files, *id) ||
       captchaengine::globalStore->Get(*id, false).empty()) {
     api::Reply(w, 418, {false, ""});
     return;

@@ -27,10 +27,6 @@ bool SetupAudio();
 // Thread-safe. REQUIRES: SetupAudio() succeeded.
 void HandleAudio(http::ResponseWriter& w, const http::Request& r);
 
-// The sound file of challenge `id`: the image directory joined with
-// "<id>.wav", normalised.
-std::string AudioPath(std::string_view id);
-
 // HandleAudio with its files written through `files`.
 void handleAudio(http::ResponseWriter& w, const http::Request& r,
                  os::FileSystem& files);

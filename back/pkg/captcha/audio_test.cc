@@ -10,12 +10,15 @@
 #include "back/pkg/conf/conf.h"
 #include "captchaengine/captcha.h"
 #include "captchaengine/random.h"
+#include "captchaengine/redis_store.h"
 #include "captchaengine/store.h"
 #include "platform/base/diag.h"
 #include "platform/http/fake.h"
 #include "platform/os/fake.h"
 #include "platform/os/file.h"
 #include "platform/os/temp_dir.h"
+#include "platform/redis/redis.h"
+#include "platform/redis/test_server.h"
 
 namespace captcha {
 namespace {
@@ -182,6 +185,35 @@ TEST_F(AudioHandlerTest, RemovingThePictureTakesTheSoundAlong) {
   }
   conf::Conf.CaptchaAudio = false;
   EXPECT_EQ(errors, "");
+}
+
+// A shared store's server may hold anything under a challenge's key; none
+// of it may end the process or be spoken (a byte above 9 would index past
+// the recorded digits).
+TEST_F(AudioHandlerTest, AValueNotOfAChallengeInASharedStoreIsNone) {
+  redis::TestServer server;
+  const std::string url = "redis://127.0.0.1:" + std::to_string(server.Port());
+  auto direct = redis::NewConnector({"127.0.0.1", server.Port(), "", 0},
+                                    std::chrono::seconds(5))
+                    ->Connect();
+  ASSERT_TRUE(direct);
+  const std::string id = "PoisonedValue0000000";
+  std::ofstream(ImagePath(id)) << "a picture";
+  const std::string values[] = {
+      "abc",          std::string(1, '\x0a'), std::string(1, '\x0b'),
+      "\x01\x02\x0b", std::string(6, '\xff'), std::string(20 << 20, '\x01'),
+  };
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value.size());
+    auto store = captchaengine::NewRedisStore(url, std::chrono::hours(1), 6);
+    ASSERT_TRUE(store) << store.error().message;
+    captchaengine::SetCustomStore(*store);
+    const std::string key = "contactd:captcha:" + id;
+    const std::string_view set[] = {"SET", key, value};
+    ASSERT_TRUE((*direct)->Command(set));
+    EXPECT_EQ(call("POST", R"({"captchaId":")" + id + R"("})").Status(), 418);
+    EXPECT_FALSE(soundExists(id));
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/base/quote.h"
 #include "platform/os/file.h"
 #include "platform/os/random.h"
+#include "platform/os/report_limit.h"
 #include "platform/os/tasks.h"
 #include "platform/pgp/pgp.h"
 #include "platform/smtp/smtp.h"
@@ -27,6 +28,7 @@ namespace {
 // The options of HandleSend: set by Setup before serving, read-only after.
 struct service {
   Options options;
+  sender mails;
   spool* kept = nullptr;
 };
 
@@ -37,21 +39,29 @@ service& current() {
 
 mail mailFor(const request& form, std::string messageId) {
   const conf::Config& c = conf::Conf;
-  return mail{c.SMTPUsername, c.SMTPReceiver, form, std::move(messageId), {}};
+  return mail{c.SMTPUsername, c.SMTPReceiver, form, std::move(messageId)};
 }
 
 // The Date is taken when the server has accepted DATA.
-base::Result<void> sendMail(const mail& m) {
+base::Result<void> sendMail(const MailOptions& options, const mail& m,
+                            const std::function<void()>& taken) {
   return ops::TimedMail([&] {
-    return smtp::Send(smtpSettings(conf::Conf), {m.From, m.To}, [&] {
-      return composeMail(current().options.Mail, m, std::time(nullptr));
-    });
+    return smtp::Send(
+        smtpSettings(conf::Conf), {m.From, m.To},
+        [&] { return composeMail(options, m, std::time(nullptr)); }, taken);
   });
+}
+
+// With the mail server down every right answer fails alike: a few lines a
+// second, then a count.
+os::ReportLimit& sendingLines() {
+  static auto* limit = new os::ReportLimit("cannot send email");
+  return *limit;
 }
 
 void answerSending(http::ResponseWriter& w, const base::Result<void>& sent) {
   if (!sent) {
-    base::Report("cannot send email: %s\n", sent.error().message);
+    sendingLines().Report("cannot send email: %s\n", sent.error().message);
     ops::Count(ops::Contact::MailFailed);
     api::Reply(w, 400, {false, ""});
     return;
@@ -63,12 +73,13 @@ void answerSending(http::ResponseWriter& w, const base::Result<void>& sent) {
 // Keeps the form, then tries it once; 200 either way, as the spool goes on
 // trying. A form that cannot be kept is sent as without a spool.
 void keepAndDeliver(http::ResponseWriter& w, spool& kept, const mail& m,
-                    const mailSender& send) {
+                    const sender& mails) {
   const entry e{m.Form, m.MessageId, 0};
   const auto path = kept.Keep(e);
   if (!path) {
-    base::Report("ERROR: cannot keep email: %s\n", path.error().message);
-    answerSending(w, send(m));
+    static auto* keepLines = new os::ReportLimit("cannot keep email");
+    keepLines->Report("ERROR: cannot keep email: %s\n", path.error().message);
+    answerSending(w, mails.Send(m));
     return;
   }
   const bool sent = kept.Deliver(*path, e).has_value();
@@ -92,13 +103,16 @@ smtp::Settings smtpSettings(const conf::Config& c) {
 
 void handleSend(http::ResponseWriter& w, const http::Request& r,
                 os::FileSystem& files, const mailSender& send) {
-  handleSend(w, r, files, send, MailOptions{}, os::SystemRandom(), nullptr);
+  const sender mails{MailOptions{},
+                     [&send](const MailOptions&, const mail& m,
+                             const std::function<void()>&) { return send(m); }};
+  handleSend(w, r, files, mails, os::SystemRandom(), nullptr);
 }
 
 void handleSend(http::ResponseWriter& w, const http::Request& r,
-                os::FileSystem& files, const mailSender& send,
-                const MailOptions& options, os::RandomSource& random,
-                spool* kept) {
+                os::FileSystem& files, const sender& mails,
+                os::RandomSource& random, spool* kept) {
+  const MailOptions& options = mails.Options;
   if (r.Method != "POST") {
     api::Reply(w, 405, {false, ""});
     return;
@@ -116,7 +130,10 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
     api::Reply(w, 400, {false, ""});
     return;
   }
-  if (!captchaengine::VerifyString(form->CaptchaId, form->CaptchaDigits)) {
+  // An id of another form would reach the store and then name a file to
+  // remove (a "../" in it): it is a wrong answer before either.
+  if (!captcha::IssuedId(form->CaptchaId) ||
+      !captchaengine::VerifyString(form->CaptchaId, form->CaptchaDigits)) {
     ops::Count(ops::Contact::WrongChallenge);
     api::Reply(w, 418, {false, ""});
     return;
@@ -144,21 +161,23 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
     m.Form = request{};
   }
   if (kept) {
-    keepAndDeliver(w, *kept, m, send);
+    keepAndDeliver(w, *kept, m, mails);
     return;
   }
-  answerSending(w, send(m));
+  answerSending(w, mails.Send(m));
 }
 
 void HandleSend(http::ResponseWriter& w, const http::Request& r) {
   const service& s = current();
-  handleSend(w, r, os::RealFiles(), sendMail, s.options.Mail,
-             os::SystemRandom(), s.kept);
+  handleSend(w, r, os::RealFiles(), s.mails, os::SystemRandom(), s.kept);
 }
 
 base::Result<void> Setup(const Options& options) {
   service& s = current();
   s.options = options;
+  s.mails = sender{options.Mail, sendMail};
+  // The authorities are read once, now, rather than by the first mail.
+  static_cast<void>(smtp::SystemTrust());
   if (options.SpoolDirectory.empty()) return {};
   if (options.Mail.EncryptTo) {
     return base::Fail(
@@ -168,7 +187,9 @@ base::Result<void> Setup(const Options& options) {
                            options.SpoolGiveUp};
   auto kept = std::make_unique<spool>(
       options.SpoolDirectory, timing,
-      [](const entry& e) { return sendMail(mailFor(e.Form, e.MessageId)); },
+      [&s](const entry& e, const std::function<void()>& taken) {
+        return s.mails.Send(mailFor(e.Form, e.MessageId), taken);
+      },
       os::RealClock(), [] { return std::int64_t{std::time(nullptr)}; },
       os::RealScheduler());
   if (auto opened = kept->Open(); !opened) {
@@ -195,6 +216,13 @@ base::Result<void> Setup() {
   options.SpoolDirectory = c.MailSpoolDirectory;
   options.SpoolGiveUp = c.MailSpoolGiveUp;
   return Setup(options);
+}
+
+void WatchSpool() {
+  const spool* kept = current().kept;
+  if (!kept) return;
+  ops::WatchSpool([kept] { return static_cast<double>(kept->Waiting()); },
+                  [kept] { return static_cast<double>(kept->GivenUp()); });
 }
 
 }  // namespace contact

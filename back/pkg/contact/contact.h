@@ -60,12 +60,33 @@ base::Result<void> Setup(const Options& options);
 // mail_spool_give_up).
 base::Result<void> Setup();
 
+// Registers the spool's depth with the operator's figures (see
+// ops::WatchSpool); nothing without a spool. Call once, after Setup.
+void WatchSpool();
+
 // The folder's own pieces, declared here for its tests.
 
 class spool;
 
 // Hands one mail to the mail server; the error says why it was not taken.
 using mailSender = std::function<base::Result<void>(const mail&)>;
+
+// The one source of how contact mails are written and handed over.
+struct sender {
+  MailOptions Options;
+  // Hands over `m` written with `options`; runs `taken` (when set) once the
+  // mail server took the mail, before the connection ends; the error says
+  // why it was not taken.
+  std::function<base::Result<void>(const MailOptions& options, const mail& m,
+                                   const std::function<void()>& taken)>
+      Deliver;
+
+  // Deliver with this sender's Options.
+  base::Result<void> Send(const mail& m,
+                          const std::function<void()>& taken = {}) const {
+    return Deliver(Options, m, taken);
+  }
+};
 
 // The mail server settings of `c`: its host, port and login, with TLS from
 // the first byte exactly for port 465.
@@ -77,14 +98,13 @@ smtp::Settings smtpSettings(const conf::Config& c);
 void handleSend(http::ResponseWriter& w, const http::Request& r,
                 os::FileSystem& files, const mailSender& send);
 
-// The same with a Message-ID drawn from `random` for options.SiteName when
-// options.MessageId is set (a failing source gives 400, as a failed
-// sending), and, when `kept` is set, the form kept there first and handed to
-// kept->Deliver instead of `send` (which then serves only a form that could
-// not be kept).
+// The same with the mail handed to `mails`, a Message-ID drawn from `random`
+// for mails.Options.SiteName when mails.Options.MessageId is set (a failing
+// source gives 400, as a failed sending), and, when `kept` is set, the form
+// kept there first and handed to kept->Deliver (whose own sender should be
+// `mails`); `mails` then serves only a form that could not be kept.
 void handleSend(http::ResponseWriter& w, const http::Request& r,
-                os::FileSystem& files, const mailSender& send,
-                const MailOptions& options, os::RandomSource& random,
-                spool* kept);
+                os::FileSystem& files, const sender& mails,
+                os::RandomSource& random, spool* kept);
 
 }  // namespace contact

@@ -129,6 +129,13 @@ class HandleSendTest : public ::testing::Test {
     return w.Status();
   }
 
+  // A sender with `options` whose mails go to send().
+  sender mailsWith(const MailOptions& options) {
+    return sender{options,
+                  [this](const MailOptions&, const mail& m,
+                         const std::function<void()>&) { return send(m); }};
+  }
+
   base::Result<void> send(const mail& m) {
     std::lock_guard lock(mutex);
     pictureAtSend = fs::exists(picture());
@@ -154,6 +161,31 @@ class HandleSendTest : public ::testing::Test {
   bool pictureAtSend = false;
   std::string reported;
 };
+
+// An id taken from a request reaches neither the store nor a file name
+// unless it has the form of an issued one: a store holding "../outside/victim"
+// (a shared one anybody may write to) must not steer a removal.
+TEST_F(HandleSendTest, AnIdNotOfTheIssuedFormIs418BeforeStoreAndFiles) {
+  const fs::path outside = dir.parent_path() / "outside";
+  fs::create_directories(outside);
+  const std::string ids[] = {
+      "../outside/victim",    "AbCdEfGhIjKlMnOpQrS",  "AbCdEfGhIjKlMnOpQrStU",
+      "AbCdEfGhIjKlMnOpQr/t", "AbCdEfGhIjKlMnOpQr.t",
+  };
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    std::ofstream(outside / "victim.png") << "keep";
+    std::ofstream(dir / (id.substr(0, 5) + ".png")) << "keep";
+    captchaengine::globalStore->Set(id, challengeDigits);
+    mails.clear();
+    EXPECT_EQ(post(form({{"captchaId", str(id)}})), 418);
+    EXPECT_TRUE(mails.empty());
+    EXPECT_TRUE(fs::exists(outside / "victim.png"));
+    EXPECT_EQ(captchaengine::globalStore->Get(id, false), challengeDigits)
+        << "the store was not asked";
+  }
+  fs::remove_all(outside);
+}
 
 TEST_F(HandleSendTest, FormsAndTheirStatus) {
   struct Case {
@@ -394,13 +426,11 @@ class scriptedRandom final : public os::RandomSource {
 
 TEST_F(HandleSendTest, MessageIdIsDrawnForEachForm) {
   scriptedRandom random;
-  const MailOptions options{"shop.example.net", false, true, "", nullptr};
+  const MailOptions options{"shop.example.net", false, true};
   auto postWith = [&](const std::string& body) {
     http::FakeRequest request("POST", "/api/contact/send", body);
     http::ResponseWriter w;
-    handleSend(
-        w, *request, files, [this](const mail& m) { return send(m); }, options,
-        random, nullptr);
+    handleSend(w, *request, files, mailsWith(options), random, nullptr);
     return w.Status();
   };
   ASSERT_EQ(postWith(form()), 200);
@@ -444,11 +474,13 @@ TEST_F(HandleSendTest, SpoolKeepsTheFormFirst) {
     const fs::path spoolDir = spoolTemp.Path();
     os::FakeClock clock;
     os::FakeScheduler tasks(clock);
+    const sender mailer = mailsWith(MailOptions{"example.com", false, true});
     spool kept(
         spoolDir.string(), {},
-        [this](const entry& e) {
-          return send(mail{"Form <form@example.com>", "sales@example.com",
-                           e.Form, e.MessageId, {}});
+        [&](const entry& e, const std::function<void()>& taken) {
+          return mailer.Send(mail{"Form <form@example.com>",
+                                  "sales@example.com", e.Form, e.MessageId},
+                             taken);
         },
         clock, [] { return 0; }, tasks);
     ASSERT_TRUE(kept.Open());
@@ -462,9 +494,7 @@ TEST_F(HandleSendTest, SpoolKeepsTheFormFirst) {
     issue();
     http::FakeRequest request("POST", "/api/contact/send", form());
     http::ResponseWriter w;
-    handleSend(
-        w, *request, files, [this](const mail& m) { return send(m); },
-        MailOptions{"example.com", false, true, "", nullptr}, random, &kept);
+    handleSend(w, *request, files, mailer, random, &kept);
     EXPECT_EQ(w.Status(), c.status);
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_EQ(mails[0].Form.Name, "Ann");

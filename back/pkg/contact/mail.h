@@ -36,10 +36,10 @@ struct MailOptions {
   bool MessageId = false;
   // The Subject of an encrypted mail (see mail::Sealed); empty: the usual
   // one.
-  std::string EncryptedSubject;
+  std::string EncryptedSubject = "";
   // When set, every accepted form is encrypted to this key before it is
   // kept or sent (mail::Sealed).
-  std::shared_ptr<const pgp::Recipient> EncryptTo;
+  std::shared_ptr<const pgp::Recipient> EncryptTo = nullptr;
 };
 
 // One mail to compose.
@@ -51,7 +51,7 @@ struct mail {
   // textPart(Form) encrypted to the receiver as an ASCII-armored OpenPGP
   // message; when set, the mail is sent as OpenPGP/MIME and Form is not
   // read.
-  std::string Sealed;
+  std::string Sealed = "";
 };
 
 // "Message from " followed by `siteName`.

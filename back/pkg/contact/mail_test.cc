@@ -155,21 +155,21 @@ TEST_F(ComposeTest, OptionsAddTheirFieldsInOrder) {
   const Case cases[] = {
       {"defaults", {}, "", with({"Subject: Message from example.com"})},
       {"site name",
-       {"shop.example.net", false, false, "", nullptr},
+       {"shop.example.net", false, false},
        "",
        with({"Subject: Message from shop.example.net"})},
       {"reply to the visitor",
-       {"example.com", true, false, "", nullptr},
+       {"example.com", true, false},
        "",
        with(
            {"Reply-To: ann@example.org", "Subject: Message from example.com"})},
       {"message id",
-       {"shop.example.net", false, true, "", nullptr},
+       {"shop.example.net", false, true},
        "<00ff@shop.example.net>",
        with({"Subject: Message from shop.example.net",
              "Message-ID: <00ff@shop.example.net>"})},
       {"all",
-       {"shop.example.net", true, true, "", nullptr},
+       {"shop.example.net", true, true},
        "<00ff@shop.example.net>",
        with({"Reply-To: ann@example.org",
              "Subject: Message from shop.example.net",
@@ -231,7 +231,7 @@ TEST_F(ComposeTest, ReplyToTakesOneAddressOrNothing) {
     mail m = form();
     m.Form.Email = c.email;
     const std::string composed =
-        composeMail({"example.com", true, false, "", nullptr}, m, 0);
+        composeMail({"example.com", true, false}, m, 0);
     const std::string head = composed.substr(0, composed.find("\r\n\r\n") + 2);
     const std::vector<std::string> lines = headerLines(composed);
     EXPECT_EQ(lines.size(), c.value ? 8u : 7u);

@@ -1,9 +1,8 @@
 // Hand-written: a few files in one directory need no queue library; the
-// system calls (O_EXCL, fsync, renameat2 without replacing) are the point.
+// durable write (exclusive create, fsync, rename without replacing) is the
+// point, and the file seam gives it.
 #include "back/pkg/contact/spool.h"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,19 +11,16 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <optional>
+#include <limits>
+#include <tuple>
 #include <utility>
-#include <vector>
 
 #include "platform/base/diag.h"
 #include "platform/os/error_text.h"
-#include "platform/os/file.h"
 #include "platform/os/tasks.h"
 
 namespace contact {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view magic = "contact-form 1\n";
 constexpr std::string_view suffix = ".mail";
@@ -79,59 +75,48 @@ std::optional<std::int64_t> numberLine(std::string_view& in,
   return value;
 }
 
-base::Result<void> writeAll(int fd, std::string_view bytes,
-                            const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return systemError("write", path, errno);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// Writes `bytes` to `w` and makes them last.
+base::Result<void> writeDurably(os::Writer& w, std::string_view bytes) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  if (auto n = w.Write({data, bytes.size()}); !n) return std::move(n).error();
+  return w.Sync();
+}
+
+// The acceptance order of a file name Keep made ("<seconds>-<pid>-<n>.mail"):
+// its seconds, then the process and its counter; a name of another form sorts
+// after every such one, by the name itself.
+struct nameOrder {
+  std::int64_t seconds = std::numeric_limits<std::int64_t>::max();
+  std::int64_t process = 0;
+  std::int64_t count = 0;
+  std::string name;
+
+  bool operator<(const nameOrder& o) const {
+    return std::tie(seconds, process, count, name) <
+           std::tie(o.seconds, o.process, o.count, o.name);
   }
-  return {};
-}
+};
 
-// Makes a rename or removal in `dir` last across a power cut.
-base::Result<void> syncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return systemError("open", dir, errno);
-  const int synced = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (synced != 0) return systemError("fsync", dir, err);
-  return {};
-}
-
-// Writes `bytes` to the new file `fd` (at `path`), flushes and closes it.
-base::Result<void> writeAndClose(int fd, const std::string& path,
-                                 std::string_view bytes) {
-  auto written = writeAll(fd, bytes, path);
-  if (written && ::fsync(fd) != 0) written = systemError("fsync", path, errno);
-  if (::close(fd) != 0 && written) written = systemError("close", path, errno);
-  return written;
-}
-
-base::Result<std::string> readFile(const std::string& path) {
-  auto reader = os::RealFiles().Open(path);
-  if (!reader) return std::move(reader).error();
-  std::string bytes;
-  std::array<std::uint8_t, 8192> chunk{};
-  for (;;) {
-    auto n = (*reader)->Read(chunk);
-    if (!n) return std::move(n).error();
-    if (*n == 0) return bytes;
-    bytes.append(reinterpret_cast<const char*>(chunk.data()), *n);
+nameOrder orderOf(std::string name) {
+  nameOrder order;
+  std::array<std::int64_t, 3> numbers{};
+  const char* at = name.data();
+  const char* end = name.data() + name.size() - suffix.size();
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const auto [next, ec] = std::from_chars(at, end, numbers[i]);
+    const char want = i + 1 < numbers.size() ? '-' : '\0';
+    if (ec != std::errc() ||
+        (want == '-' ? next == end || *next != '-' : next != end)) {
+      order.name = std::move(name);
+      return order;
+    }
+    at = next + 1;
   }
-}
-
-// Moves `path` into failed/ beside it; returns the new path.
-base::Result<std::string> moveToFailed(const std::string& dir,
-                                       const std::string& path) {
-  const std::string failedPath = os::JoinPath(
-      os::JoinPath(dir, failedDir), fs::path(path).filename().string());
-  if (::rename(path.c_str(), failedPath.c_str()) != 0)
-    return systemError("rename", path, errno);
-  static_cast<void>(syncDirectory(dir));
-  return failedPath;
+  order.seconds = numbers[0];
+  order.process = numbers[1];
+  order.count = numbers[2];
+  order.name = std::move(name);
+  return order;
 }
 
 }  // namespace
@@ -183,17 +168,18 @@ std::string delayText(os::Duration d) {
 
 spool::spool(std::string directory, spoolTiming timing, entrySender send,
              os::Clock& clock, std::function<std::int64_t()> wallSeconds,
-             os::Scheduler& tasks)
+             os::Scheduler& tasks, os::FileSystem& files)
     : dir(std::move(directory)),
       times(timing),
       sender(std::move(send)),
       steady(clock),
       wall(std::move(wallSeconds)),
-      scheduler(tasks) {}
+      scheduler(tasks),
+      fs(files) {}
 
 base::Result<void> spool::Open() {
   std::error_code ec;
-  fs::directory_iterator list(dir, ec);
+  std::filesystem::directory_iterator list(dir, ec);
   if (ec) return base::Fail("open " + dir + ": " + os::ErrorText(ec.value()));
   const std::string failedPath = os::JoinPath(dir, failedDir);
   if (::mkdir(failedPath.c_str(), 0700) != 0) {
@@ -211,6 +197,9 @@ base::Result<void> spool::Open() {
 base::Result<std::string> spool::Keep(entry e) {
   e.Accepted = wall();
   const std::string bytes = encodeEntry(e);
+  if (bytes.size() > MaxEntryBytes)
+    return base::Fail("a form of " + std::to_string(bytes.size()) +
+                      " bytes is larger than a kept form may be");
   // Unique within the process by the counter, across restarts by the time
   // and the process id; should a name still be taken (a reused process id
   // in the same second), neither step replaces the file there.
@@ -221,136 +210,207 @@ base::Result<std::string> spool::Keep(entry e) {
     const std::string temp =
         os::JoinPath(dir, "." + name + std::string(tempSuffix));
     const std::string path = os::JoinPath(dir, name + std::string(suffix));
-    const int fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return systemError("open", temp, errno);
-    if (auto w = writeAndClose(fd, temp, bytes); !w) {
-      ::unlink(temp.c_str());
-      return std::move(w).error();
+    auto writer = fs.CreateNew(temp);
+    if (!writer && writer.error().code == base::Code::Exists) continue;
+    if (!writer) return std::move(writer).error();
+    auto written = writeDurably(**writer, bytes);
+    writer->reset();
+    if (written) written = fs.RenameNew(temp, path);
+    if (!written) {
+      static_cast<void>(fs.Remove(temp));
+      if (written.error().code == base::Code::Exists) continue;
+      return std::move(written).error();
     }
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(),
-                    RENAME_NOREPLACE) != 0) {
-      const int err = errno;
-      ::unlink(temp.c_str());
-      if (err == EEXIST) continue;
-      return systemError("rename", temp, err);
-    }
-    if (auto synced = syncDirectory(dir); !synced)
+    // Not lasting, so never answered as kept: the caller sends it without
+    // the spool, and a copy left here would go out a second time.
+    if (auto synced = fs.SyncDirectory(dir); !synced) {
+      static_cast<void>(fs.Remove(path));
       return std::move(synced).error();
+    }
     return path;
   }
 }
 
 base::Result<void> spool::Deliver(const std::string& path, const entry& e) {
   const os::TimePoint giveUpAt = os::AddSaturated(steady.Now(), times.GiveUp);
-  auto sent = sender(e);
-  if (sent) {
-    removeSent(path);
-    return sent;
+  auto sent = send(path, e);
+  if (!sent) {
+    // The caller's entry may not carry the acceptance Keep gave the file;
+    // its name does.
+    const nameOrder order =
+        orderOf(std::filesystem::path(path).filename().string());
+    failed(job{path, 1, giveUpAt, order.seconds,
+               static_cast<std::uint64_t>(order.count)},
+           sent.error());
   }
-  failed(path, 1, giveUpAt, sent.error());
+  return sent;
+}
+
+base::Result<void> spool::send(const std::string& path, const entry& e) {
+  bool removed = false;
+  auto sent = sender(e, [&] {
+    if (std::exchange(removed, true)) return;
+    removeSent(path);
+  });
+  if (sent && !removed) removeSent(path);
   return sent;
 }
 
 void spool::Resume() {
-  std::error_code ec;
-  std::vector<std::string> kept;
-  for (const auto& item : fs::directory_iterator(dir, ec)) {
-    const std::string name = item.path().filename().string();
-    if (name.starts_with(".") && name.ends_with(tempSuffix)) {
+  scheduler.Spawn([this] { scan(); });
+}
+
+void spool::scan() {
+  auto listing = os::ListFiles(dir);
+  if (!listing) {
+    base::Report("ERROR: cannot resume the mail spool: %s\n",
+                 listing.error().message);
+    return;
+  }
+  std::vector<nameOrder> kept;
+  for (os::FileEntry& f : *listing) {
+    if (f.Name.starts_with(".") && f.Name.ends_with(tempSuffix)) {
       // Never renamed, so never answered with 200: a request that died.
-      ::unlink(item.path().c_str());
-    } else if (name.ends_with(suffix) && !name.starts_with(".")) {
-      kept.push_back(item.path().string());
+      static_cast<void>(fs.Remove(os::JoinPath(dir, f.Name)));
+    } else if (f.Name.ends_with(suffix) && !f.Name.starts_with(".")) {
+      kept.push_back(orderOf(std::move(f.Name)));
     }
   }
   std::sort(kept.begin(), kept.end());
-  std::vector<std::pair<std::string, os::TimePoint>> due;
-  const os::TimePoint now = steady.Now();
-  for (const std::string& path : kept) {
-    auto bytes = readFile(path);
-    auto e = bytes ? decodeEntry(*bytes) : base::Result<entry>(bytes.error());
-    if (!e) {
-      giveUp(path, 0, e.error().message);
-      continue;
-    }
-    const std::int64_t age = std::max<std::int64_t>(0, wall() - e->Accepted);
-    due.emplace_back(
-        path, os::AddSaturated(now, times.GiveUp - std::chrono::seconds(age)));
+  std::vector<job> due;
+  due.reserve(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    due.push_back(job{os::JoinPath(dir, kept[i].name), 1, std::nullopt,
+                      kept[i].seconds, i});
   }
-  if (due.empty()) return;
-  // One after another on one thread: after a long outage, hundreds of kept
-  // forms must not open hundreds of connections at once.
-  scheduler.Spawn([this, due = std::move(due)] {
-    for (const auto& [path, giveUpAt] : due) attempt(path, 1, giveUpAt);
-  });
+  queue(std::move(due));
 }
 
-void spool::attempt(const std::string& path, int number,
-                    os::TimePoint giveUpAt) {
-  auto bytes = readFile(path);
+void spool::queue(std::vector<job> due) {
+  int start = 0;
+  {
+    std::lock_guard lock(mutex);
+    for (job& j : due) ready.push(std::move(j));
+    const auto want =
+        static_cast<int>(std::min<std::size_t>(ready.size(), RetryWorkers));
+    start = std::max(0, want - running);
+    running += start;
+  }
+  for (int i = 0; i < start; ++i) scheduler.Spawn([this] { work(); });
+}
+
+void spool::work() {
+  for (;;) {
+    job next;
+    {
+      std::lock_guard lock(mutex);
+      if (ready.empty()) {
+        --running;
+        return;
+      }
+      next = ready.top();
+      ready.pop();
+    }
+    attempt(std::move(next));
+  }
+}
+
+void spool::attempt(job j) {
+  auto bytes = fs.ReadRegular(j.path, MaxEntryBytes);
   if (!bytes && bytes.error().code == base::Code::NotFound) return;
+  if (!bytes && bytes.error().code == base::Code::Transient) {
+    // Says nothing of the file: it stays for a later attempt.
+    if (!j.giveUpAt) j.giveUpAt = os::AddSaturated(steady.Now(), times.GiveUp);
+    failed(std::move(j), bytes.error());
+    return;
+  }
   auto e = bytes ? decodeEntry(*bytes) : base::Result<entry>(bytes.error());
   if (!e) {
-    giveUp(path, number - 1, e.error().message);
+    giveUp(j.path, j.number - 1, e.error().message);
     return;
   }
-  auto sent = sender(*e);
+  if (!j.giveUpAt) {
+    const std::int64_t age = std::max<std::int64_t>(0, wall() - e->Accepted);
+    j.giveUpAt = os::AddSaturated(steady.Now(),
+                                  times.GiveUp - std::chrono::seconds(age));
+  }
+  auto sent = send(j.path, *e);
   if (!sent) {
-    failed(path, number, giveUpAt, sent.error());
+    failed(std::move(j), sent.error());
     return;
   }
-  removeSent(path);
-  base::Report("sent email kept in %q at attempt %d\n", path, number);
+  base::Report("sent email kept in %q at attempt %d\n", j.path, j.number);
 }
 
-void spool::failed(const std::string& path, int number, os::TimePoint giveUpAt,
-                   const base::Error& why) {
+void spool::failed(job j, const base::Error& why) {
   const os::TimePoint now = steady.Now();
+  const os::TimePoint giveUpAt = *j.giveUpAt;
   if (now >= giveUpAt) {
-    giveUp(path, number, why.message);
+    giveUp(j.path, j.number, why.message);
     return;
   }
   // 1, 2, 4, ... times the first delay, never more than the longest, and
   // the last attempt exactly at the give-up time.
   os::Duration delay = times.FirstRetry;
-  for (int i = 1; i < number && delay < times.LongestRetry; ++i) delay *= 2;
+  for (int i = 1; i < j.number && delay < times.LongestRetry; ++i) delay *= 2;
   delay = std::min({delay, times.LongestRetry, giveUpAt - now});
-  base::Report("cannot send email: %s; kept in %q, next attempt in %s\n",
-               why.message, path, delayText(delay));
-  scheduler.After(delay, [this, path, number, giveUpAt] {
-    // The timer thread only starts the attempt: a mail dialogue is long.
-    scheduler.Spawn([this, path, number, giveUpAt] {
-      attempt(path, number + 1, giveUpAt);
-    });
-  });
+  retryLines.Report("cannot send email: %s; kept in %q, next attempt in %s\n",
+                    why.message, j.path, delayText(delay));
+  ++j.number;
+  // The timer only queues the attempt: a worker makes it.
+  scheduler.After(delay, [this, j = std::move(j)] { queue({j}); });
 }
 
 void spool::giveUp(const std::string& path, int attempts,
                    std::string_view why) {
-  auto moved = moveToFailed(dir, path);
+  const std::string failedPath =
+      os::JoinPath(os::JoinPath(dir, failedDir),
+                   std::filesystem::path(path).filename().string());
+  auto moved = fs.RenameNew(path, failedPath);
   if (!moved) {
-    base::Report(
+    giveUpLines.Report(
         "ERROR: gave up sending email kept in %q after %d attempts: "
         "%s; cannot move it: %s\n",
         path, attempts, why, moved.error().message);
     return;
   }
-  base::Report(
+  static_cast<void>(fs.SyncDirectory(dir));
+  giveUpLines.Report(
       "ERROR: gave up sending email kept in %q after %d attempts: "
       "%s; moved to %q\n",
-      path, attempts, why, *moved);
+      path, attempts, why, failedPath);
 }
 
 void spool::removeSent(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) {
-    // The next start sends it again: at least once.
-    base::Report("ERROR: cannot remove sent email %q: %s\n", path,
-                 os::ErrorText(errno));
+  if (auto removed = fs.Remove(path); !removed) {
+    // The next start sends it again: at least once. The line shows the
+    // system's reason alone, the path being in it already.
+    std::string_view why = removed.error().message;
+    const std::string prefix = "remove " + path + ": ";
+    if (why.starts_with(prefix)) why.remove_prefix(prefix.size());
+    removeLines.Report("ERROR: cannot remove sent email %q: %s\n", path, why);
     return;
   }
-  static_cast<void>(syncDirectory(dir));
+  static_cast<void>(fs.SyncDirectory(dir));
+}
+
+namespace {
+
+std::size_t countFiles(const std::string& dir, bool kept) {
+  const auto listing = os::ListFiles(dir);
+  if (!listing) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(listing->begin(), listing->end(), [&](const auto& f) {
+        return !kept || (!f.Name.starts_with('.') && f.Name.ends_with(suffix));
+      }));
+}
+
+}  // namespace
+
+std::size_t spool::Waiting() const { return countFiles(dir, true); }
+
+std::size_t spool::GivenUp() const {
+  return countFiles(os::JoinPath(dir, failedDir), false);
 }
 
 }  // namespace contact

@@ -5,18 +5,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <queue>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "back/pkg/contact/form.h"
 #include "platform/base/result.h"
 #include "platform/os/clock.h"
-
-namespace os {
-class Scheduler;
-}
+#include "platform/os/file.h"
+#include "platform/os/report_limit.h"
 
 namespace contact {
 
@@ -51,29 +54,49 @@ struct spoolTiming {
 // rounded up.
 std::string delayText(os::Duration d);
 
-// Delivers the mail of one entry; the error says why it was not taken.
-using entrySender = std::function<base::Result<void>(const entry&)>;
+// The most bytes the file of a kept form may hold. Keep refuses an entry
+// that would be larger, so a larger file is none of ours and is moved to
+// failed/ unread: the form's fields are at most about 11 kB, and the
+// message-id line holds the site name.
+inline constexpr std::size_t MaxEntryBytes = 64 * 1024;
+
+// How many retries run at once: after an outage the kept forms go out on
+// this many connections, in order of acceptance, at the mail server's pace.
+inline constexpr int RetryWorkers = 4;
+
+// Delivers the mail of one entry. Calls `taken` (at most once) as soon as
+// the mail server has taken the mail, before the connection is closed, so
+// that the kept file goes at the earliest moment; the error says why the
+// mail was not taken.
+using entrySender = std::function<base::Result<void>(
+    const entry&, const std::function<void()>& taken)>;
 
 // A directory of kept forms. Files are "<name>.mail", written under
 // ".<name>.tmp" first; given-up ones move to "failed/". Delivery is at least
 // once: a file is removed only after the mail server took its mail. One
-// process per directory. Thread-safe; never destroyed while tasks it
-// scheduled may run (the service's spool lives until exit).
+// process per directory. Retries run on at most RetryWorkers tasks at a time
+// (started on the scheduler when retries are due, ended when none is), the
+// earliest accepted form first; the timers and the queue hold one entry per
+// kept file at most. Thread-safe; never destroyed while tasks it scheduled
+// may run (the service's spool lives until exit).
 class spool {
  public:
   // `wallSeconds` gives the current Unix time in seconds; `clock` and
-  // `tasks` time and run the retries, each attempt on a spawned thread.
+  // `tasks` time and run the retries; every file operation goes through
+  // `files`.
   spool(std::string directory, spoolTiming timing, entrySender send,
         os::Clock& clock, std::function<std::int64_t()> wallSeconds,
-        os::Scheduler& tasks);
+        os::Scheduler& tasks, os::FileSystem& files = os::RealFiles());
 
   // Checks that the directory can be read and creates failed/ in it when
   // missing. Fails with a text naming the path.
   base::Result<void> Open();
 
-  // Writes `e` as a new file: a temporary name, fsync, rename, fsync of the
-  // directory, so that the file is whole and lasting once this returns.
-  // Returns the file's path. e.Accepted is set to now.
+  // Writes `e` as a new file: a temporary name, fsync, rename without
+  // replacing, fsync of the directory, so that the file is whole and lasting
+  // once this returns. Returns the file's path. e.Accepted is set to now.
+  // On failure nothing of it is left in the directory; an entry larger than
+  // MaxEntryBytes fails without touching it.
   base::Result<std::string> Keep(entry e);
 
   // The first attempt for a file Keep has just written: sends `e`; on
@@ -82,18 +105,48 @@ class spool {
   // Returns the attempt's result. Blocks for the mail dialogue.
   base::Result<void> Deliver(const std::string& path, const entry& e);
 
-  // Removes what a crash left half-written and starts one task that tries
-  // every file in the directory (not failed/) in name order, one after
-  // another, with the time left to each counted from its acceptance; a file
-  // it cannot read or decode goes to failed/ at once. Call once, after Open.
+  // Starts one task that removes what a crash left half-written and queues
+  // every file in the directory (not failed/) for an attempt now, in order
+  // of acceptance, with the time left to each counted from its acceptance.
+  // Only regular files are taken (no links, FIFOs or devices). A file that
+  // cannot be decoded or is larger than MaxEntryBytes goes to failed/ at its
+  // attempt; one that cannot be read for a passing shortage (descriptors,
+  // memory, an I/O error) stays and is tried again later. Returns at once:
+  // nothing is read before it returns. Call once, after Open.
   void Resume();
 
+  // The kept forms waiting for delivery, and those given up in failed/, as
+  // the directory holds them now; 0 when it cannot be read. Thread-safe.
+  std::size_t Waiting() const;
+  std::size_t GivenUp() const;
+
  private:
-  void attempt(const std::string& path, int number, os::TimePoint giveUpAt);
-  // After attempt `number` failed: the retry, or the give-up when its time
+  // One pending attempt of one file.
+  struct job {
+    std::string path;
+    int number = 1;  // the attempt this is, counting from 1
+    // When the last attempt is due; unset for a file an earlier run kept,
+    // until its acceptance is read.
+    std::optional<os::TimePoint> giveUpAt;
+    std::int64_t accepted = 0;  // Unix seconds: the order of the queue
+    std::uint64_t order = 0;    // among forms accepted in one second
+  };
+  struct earlier {
+    bool operator()(const job& a, const job& b) const {
+      return a.accepted != b.accepted ? a.accepted > b.accepted
+                                      : a.order > b.order;
+    }
+  };
+
+  void queue(std::vector<job> due);
+  void work();
+  void scan();
+  void attempt(job j);
+  // Sends `e`, removing the file as soon as the mail was taken.
+  base::Result<void> send(const std::string& path, const entry& e);
+  // After attempt j.number failed: the retry, or the give-up when its time
   // has come.
-  void failed(const std::string& path, int number, os::TimePoint giveUpAt,
-              const base::Error& why);
+  void failed(job j, const base::Error& why);
   void giveUp(const std::string& path, int attempts, std::string_view why);
   void removeSent(const std::string& path);
 
@@ -103,7 +156,17 @@ class spool {
   os::Clock& steady;
   std::function<std::int64_t()> wall;
   os::Scheduler& scheduler;
+  os::FileSystem& fs;
   std::atomic<std::uint64_t> counter{0};  // makes file names unique
+  // After an outage thousands of forms fail, give up or stay at once: each
+  // kind of line is limited to a few a second and a count.
+  os::ReportLimit retryLines{"cannot send email", 5, steady, scheduler};
+  os::ReportLimit giveUpLines{"gave up sending email", 5, steady, scheduler};
+  os::ReportLimit removeLines{"cannot remove sent email", 5, steady, scheduler};
+
+  std::mutex mutex;  // guards every field below
+  std::priority_queue<job, std::vector<job>, earlier> ready;
+  int running = 0;  // worker tasks started and not yet ended
 };
 
 }  // namespace contact

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -112,8 +113,11 @@ class SpoolTest : public ::testing::Test {
 
   std::unique_ptr<spool> newSpool() {
     return std::make_unique<spool>(
-        dir.string(), spoolTiming{}, [this](const entry& e) { return send(e); },
-        clock, [this] { return wall(); }, tasks);
+        dir.string(), spoolTiming{},
+        [this](const entry& e, const std::function<void()>& taken) {
+          return send(e, taken);
+        },
+        clock, [this] { return wall(); }, tasks, faults);
   }
 
   std::int64_t wall() {
@@ -121,8 +125,8 @@ class SpoolTest : public ::testing::Test {
            std::chrono::duration_cast<seconds>(clock.Now() - start).count();
   }
 
-  base::Result<void> send(const entry& e) {
-    std::lock_guard lock(mutex);
+  base::Result<void> send(const entry& e, const std::function<void()>& taken) {
+    std::unique_lock lock(mutex);
     sent.push_back(e);
     // The file stays whole while its mail is being sent: a stop now loses
     // nothing.
@@ -130,10 +134,26 @@ class SpoolTest : public ::testing::Test {
       if (item.path().extension() == ".mail")
         fileDuringSend = decodeEntry(readAll(item.path())).has_value();
     }
-    if (outcomes.empty()) return {};
+    if (outcomes.empty()) {
+      if (!serverTakes) return {};
+      // As the mail server takes it: the file must be gone before the
+      // dialogue ends.
+      lock.unlock();
+      taken();
+      lock.lock();
+      keptAfterTaken = countKept();
+      return {};
+    }
     auto next = outcomes.front();
     outcomes.pop_front();
     return next;
+  }
+
+  std::size_t countKept() const {
+    std::size_t n = 0;
+    for (const auto& item : fs::directory_iterator(dir))
+      n += item.path().extension() == ".mail";
+    return n;
   }
 
   // Moves the fake time by `d`, then runs what came due and the attempts
@@ -161,6 +181,7 @@ class SpoolTest : public ::testing::Test {
   const fs::path dir = temp.Path();
   os::FakeClock clock;
   os::FakeScheduler tasks{clock};
+  os::FaultyFiles faults{os::RealFiles()};
   const os::TimePoint start = clock.Now();
   const std::int64_t wallStart = 1'700'000'000;
   std::unique_ptr<spool> queue = newSpool();
@@ -169,6 +190,8 @@ class SpoolTest : public ::testing::Test {
   std::deque<base::Result<void>> outcomes;  // what each send returns
   std::vector<entry> sent;
   bool fileDuringSend = false;
+  bool serverTakes = false;  // a successful send calls `taken` first
+  std::size_t keptAfterTaken = 99;
   std::string lines;
 };
 
@@ -227,13 +250,68 @@ TEST_F(SpoolTest, KeepNeverReplacesAFile) {
   EXPECT_TRUE(decodeEntry(readAll(*path)));
 }
 
+// Whatever step of the durable write fails, the form is not kept: nothing of
+// it stays in the directory, so that the caller's own sending is its only
+// delivery.
 TEST_F(SpoolTest, KeepFailsWithoutLeavingAnything) {
+  struct Case {
+    const char* name;
+    os::FaultyFiles::Fault os::FaultyFiles::*point;
+    bool onDirectory;  // the fault hits the folder, not the temporary file
+  };
+  const Case cases[] = {
+      {"create", &os::FaultyFiles::createFault, false},
+      {"write", &os::FaultyFiles::writeFault, false},
+      {"fsync", &os::FaultyFiles::syncFault, false},
+      {"rename", &os::FaultyFiles::renameFault, false},
+      {"directory sync", &os::FaultyFiles::syncFault, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    faults.*c.point = [&](const std::string& path) {
+      const bool hit =
+          c.onDirectory ? path == dir.string() : path.ends_with(".tmp");
+      return hit ? std::optional(base::Fail(path + ": no space left on device"))
+                 : std::nullopt;
+    };
+    auto path = queue->Keep(sample());
+    faults.*c.point = nullptr;
+    ASSERT_FALSE(path);
+    EXPECT_TRUE(path.error().message.ends_with(": no space left on device"))
+        << path.error().message;
+    EXPECT_TRUE(files(dir).empty());
+  }
   fs::remove_all(dir);
   auto path = queue->Keep(sample());
   ASSERT_FALSE(path);
-  EXPECT_NE(path.error().message.find(": no such file or directory"),
-            std::string::npos)
+  EXPECT_TRUE(path.error().message.ends_with(": no such file or directory"))
       << path.error().message;
+}
+
+TEST_F(SpoolTest, KeepRefusesAFormLargerThanAnyKeptOne) {
+  entry huge = sample();
+  huge.Form.Message.assign(MaxEntryBytes, 'x');
+  EXPECT_FALSE(queue->Keep(huge));
+  EXPECT_TRUE(files(dir).empty());
+  entry largest = sample();
+  largest.Form.Message.assign(10'000, 'x');
+  for (std::string* field : {&largest.Form.Name, &largest.Form.Email,
+                             &largest.Form.Phone, &largest.Form.Company})
+    field->assign(200, 'y');
+  largest.MessageId =
+      "<" + std::string(32, 'f') + "@" + std::string(253, 'z') + ">";
+  EXPECT_TRUE(queue->Keep(largest)) << "the largest form the handler takes";
+}
+
+// The file goes as soon as the server took the mail, not after the rest of
+// the dialogue: a stop in between must not send it again.
+TEST_F(SpoolTest, TheFileGoesOnceTheServerTookTheMail) {
+  serverTakes = true;
+  auto path = queue->Keep(sample());
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(queue->Deliver(*path, sample()));
+  EXPECT_EQ(keptAfterTaken, 0u);
+  EXPECT_EQ(takeLines(), "") << "removed once, not twice";
 }
 
 TEST_F(SpoolTest, DeliveredAtOnceRemovesTheFile) {
@@ -309,9 +387,10 @@ TEST_F(SpoolTest, ResumeSendsWhatAnEarlierRunKept) {
   auto restarted = newSpool();
   ASSERT_TRUE(restarted->Open());
   restarted->Resume();
-  EXPECT_FALSE(fs::exists(dir / ".1-2-3.tmp")) << "a half-written file stays";
   EXPECT_TRUE(sent.empty()) << "attempts run on a thread of their own";
-  EXPECT_EQ(tasks.RunSpawned(), 1) << "one after another";
+  EXPECT_TRUE(fs::exists(dir / ".1-2-3.tmp")) << "the start waits for nothing";
+  tasks.RunSpawned();
+  EXPECT_FALSE(fs::exists(dir / ".1-2-3.tmp")) << "a half-written file stays";
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].Form.Name, "Ann");
   EXPECT_EQ(sent[1].Form.Name, "Bob");
@@ -322,6 +401,147 @@ TEST_F(SpoolTest, ResumeSendsWhatAnEarlierRunKept) {
                              *second + "\" at attempt 1\n");
 }
 
+// After an outage every kept form is due at once: a few workers take them,
+// the earliest accepted first, however their retries fell due.
+TEST_F(SpoolTest, RetriesRunOnAFewWorkersInOrderOfAcceptance) {
+  constexpr int forms = 3 * RetryWorkers;
+  std::vector<std::pair<std::string, entry>> kept;
+  for (int i = 0; i < forms; ++i) {
+    clock.Advance(seconds(1));
+    entry e = sample();
+    e.Form.Name = std::to_string(i);
+    auto path = queue->Keep(e);
+    ASSERT_TRUE(path);
+    kept.emplace_back(*path, e);
+  }
+  // First attempts in the reverse order: the last accepted is due first.
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    clock.Advance(seconds(1));
+    outcomes.push_back(base::Fail("421 busy"));
+    EXPECT_FALSE(queue->Deliver(it->first, it->second));
+  }
+  sent.clear();
+  clock.Advance(minutes(2));
+  tasks.RunDue();
+  EXPECT_EQ(tasks.Spawned(), static_cast<std::size_t>(RetryWorkers))
+      << "a task per retry";
+  tasks.RunSpawned();
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(forms));
+  for (int i = 0; i < forms; ++i)
+    EXPECT_EQ(sent[static_cast<std::size_t>(i)].Form.Name, std::to_string(i));
+  EXPECT_EQ(countKept(), 0u);
+}
+
+TEST_F(SpoolTest, ResumeTakesTheFormsInOrderOfAcceptance) {
+  // By name "1000-..." comes before "999-...".
+  for (const auto& [name, accepted] : {std::pair{"1000-7-1.mail", 1000},
+                                       {"999-7-2.mail", 999},
+                                       {"1000-6-3.mail", 1000}}) {
+    entry e = sample();
+    e.Accepted = accepted;
+    e.Form.Name = name;
+    std::ofstream(dir / name) << encodeEntry(e);
+  }
+  queue->Resume();
+  tasks.RunSpawned();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].Form.Name, "999-7-2.mail");
+  EXPECT_EQ(sent[1].Form.Name, "1000-6-3.mail");
+  EXPECT_EQ(sent[2].Form.Name, "1000-7-1.mail");
+}
+
+// What else may lie in the spool: nothing of it can hold the start, follow
+// a link out of the folder or be read beyond a form's size.
+TEST_F(SpoolTest, ResumeTakesOnlyRegularFilesOfAFormsSize) {
+  os::TempDir elsewhere{"spool_outside"};
+  const fs::path outside = fs::path(elsewhere.Path()) / "form.mail";
+  std::ofstream(outside) << encodeEntry(sample());
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool movedToFailed;
+  };
+  const Case cases[] = {
+      {"fifo",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       false},
+      {"link to a form",
+       [&](const fs::path& p) { fs::create_symlink(outside, p); }, false},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {"2 GiB sparse",
+       [](const fs::path& p) {
+         std::ofstream(p) << "contact-form 1\n";
+         fs::resize_file(p, std::uintmax_t{2} << 30);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path odd = dir / "5-5-5.mail";
+    c.make(odd);
+    auto restarted = newSpool();
+    restarted->Resume();
+    EXPECT_FALSE(fs::exists(dir / "failed" / odd.filename()))
+        << "nothing is read before Resume returns";
+    tasks.RunSpawned();
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(fs::exists(dir / "failed" / odd.filename()), c.movedToFailed);
+    EXPECT_EQ(readAll(outside), encodeEntry(sample()));
+    const std::string said = takeLines();
+    if (c.movedToFailed) {
+      EXPECT_NE(said.find("read " + odd.string() + ": larger than 65536 bytes"),
+                std::string::npos)
+          << said;
+    }
+    fs::remove_all(odd);
+    fs::remove_all(dir / "failed" / odd.filename());
+  }
+}
+
+// Descriptors or memory running out while a kept form is read say nothing
+// of the form: it stays and is tried again, never moved to failed/.
+TEST_F(SpoolTest, APassingShortageIsNoVerdictOnTheFile) {
+  for (const char* why : {"too many open files", "cannot allocate memory",
+                          "input/output error"}) {
+    SCOPED_TRACE(why);
+    auto path = queue->Keep(sample());
+    ASSERT_TRUE(path);
+    int faultsLeft = 1;
+    faults.openFault = [&](const std::string& p) -> std::optional<base::Error> {
+      if (p != *path || faultsLeft-- <= 0) return std::nullopt;
+      return base::Error{base::Code::Transient, "open " + p + ": " + why};
+    };
+    auto restarted = newSpool();
+    restarted->Resume();
+    tasks.RunSpawned();
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(fs::exists(*path));
+    EXPECT_TRUE(files(dir / "failed").empty());
+    EXPECT_EQ(takeLines(), "cannot send email: open " + *path + ": " + why +
+                               "; kept in \"" + *path +
+                               "\", next attempt in 1m\n");
+    EXPECT_EQ(advance(minutes(1)), 1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(fs::exists(*path));
+    faults.openFault = nullptr;
+    sent.clear();
+    takeLines();
+  }
+}
+
+TEST_F(SpoolTest, ReportsItsOwnDepth) {
+  auto first = queue->Keep(sample());
+  auto second = queue->Keep(sample());
+  ASSERT_TRUE(first && second);
+  std::ofstream(dir / ".1-2-3.tmp") << "half";
+  std::ofstream(dir / "notes.txt") << "not ours";
+  std::ofstream(dir / "failed" / "0-1-1.mail") << "given up";
+  EXPECT_EQ(queue->Waiting(), 2u);
+  EXPECT_EQ(queue->GivenUp(), 1u);
+  fs::remove(*first);
+  EXPECT_EQ(queue->Waiting(), 1u);
+}
+
 TEST_F(SpoolTest, ResumeCountsTheGiveUpFromAcceptance) {
   auto path = queue->Keep(sample());
   ASSERT_TRUE(path);
@@ -330,7 +550,8 @@ TEST_F(SpoolTest, ResumeCountsTheGiveUpFromAcceptance) {
   outcomes = {base::Fail("421 busy"), base::Fail("421 busy")};
   auto restarted = newSpool();
   restarted->Resume();
-  EXPECT_EQ(tasks.RunSpawned(), 1);
+  tasks.RunSpawned();
+  EXPECT_EQ(sent.size(), 1u);
   EXPECT_EQ(takeLines(), "cannot send email: 421 busy; kept in \"" + *path +
                              "\", next attempt in 30s\n");
   EXPECT_EQ(advance(seconds(30)), 1);
@@ -341,7 +562,7 @@ TEST_F(SpoolTest, ResumeCountsTheGiveUpFromAcceptance) {
 TEST_F(SpoolTest, AForeignFileGoesToFailed) {
   std::ofstream(dir / "9-9-9.mail") << "contact-form 1\ncut off";
   queue->Resume();
-  EXPECT_EQ(tasks.RunSpawned(), 0);
+  tasks.RunSpawned();
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(readAll(dir / "failed" / "9-9-9.mail"), "contact-form 1\ncut off");
   EXPECT_EQ(takeLines(), "ERROR: gave up sending email kept in \"" +
@@ -388,7 +609,8 @@ TEST_F(SpoolTest, ConcurrencyKeepsFromManyThreads) {
   for (std::thread& w : workers) w.join();
   const std::size_t failures = threads * perThread / 2;
   EXPECT_EQ(sent.size(), 2 * failures);
-  EXPECT_EQ(tasks.Pending(), failures);
+  // And the count of the failure lines left out, written a second later.
+  EXPECT_EQ(tasks.Pending(), failures + 1);
   std::set<std::string> names;
   for (const fs::path& p : files(dir)) {
     auto e = decodeEntry(readAll(p));

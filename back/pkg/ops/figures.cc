@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "platform/metrics/metrics.h"
-#include "platform/os/file.h"
 
 namespace ops {
 namespace {
@@ -105,29 +104,28 @@ void Count(Contact outcome) {
   all().contact[static_cast<std::size_t>(outcome)]->Add();
 }
 
-std::string_view mailStep(std::string_view error) {
-  // The leading words of smtp::Send's error texts, each naming its step.
-  static constexpr std::pair<std::string_view, std::string_view> prefixes[] = {
-      {"connect to ", "connect"},    {"TLS ", "tls"},
-      {"STARTTLS", "tls"},           {"AUTH", "auth"},
-      {"greeting", "greeting"},      {"EHLO", "greeting"},
-      {"HELO", "greeting"},          {"MAIL FROM", "mail"},
-      {"RCPT TO", "mail"},           {"DATA", "mail"},
-      {"end of DATA", "mail"},       {"sender address", "mail"},
-      {"recipient address", "mail"},
-  };
-  for (const auto& [prefix, step] : prefixes) {
-    if (error.starts_with(prefix)) return step;
+std::string_view StepLabel(smtp::Step step) {
+  switch (step) {
+    case smtp::Step::Connect:
+      return "connect";
+    case smtp::Step::Tls:
+      return "tls";
+    case smtp::Step::Greeting:
+      return "greeting";
+    case smtp::Step::Auth:
+      return "auth";
+    case smtp::Step::Mail:
+      return "mail";
   }
   return "other";
 }
 
-base::Result<void> TimedMail(const std::function<base::Result<void>()>& send) {
+base::Result<void> TimedMail(const std::function<smtp::Outcome()>& send) {
   const auto start = std::chrono::steady_clock::now();
-  base::Result<void> sent = send();
+  const smtp::Outcome sent = send();
   all().mailDuration.ObserveDuration(std::chrono::steady_clock::now() - start);
-  if (!sent) stepCounter(mailStep(sent.error().message)).Add();
-  return sent;
+  if (!sent) stepCounter(StepLabel(sent.FailedAt())).Add();
+  return sent.Plain();
 }
 
 http::Handler Timed(std::string endpoint, http::Handler handler) {
@@ -141,28 +139,15 @@ http::Handler Timed(std::string endpoint, http::Handler handler) {
   };
 }
 
-namespace {
-
-double filesIn(const std::string& dir, std::string_view suffix) {
-  const auto listing = os::ListFiles(dir);
-  if (!listing) return 0;
-  double n = 0;
-  for (const os::FileEntry& f : *listing) {
-    if (!f.Name.starts_with('.') && f.Name.ends_with(suffix)) ++n;
-  }
-  return n;
-}
-
-}  // namespace
-
-void WatchSpool(const std::string& dir) {
+void WatchSpool(std::function<double()> waiting,
+                std::function<double()> givenUp) {
   metrics::Registry& r = metrics::Default();
   r.GaugeFunction("contactd_spool_depth",
                   "Kept contact forms waiting for their delivery.", {},
-                  [dir] { return filesIn(dir, ".mail"); });
+                  std::move(waiting));
   r.GaugeFunction("contactd_spool_failed",
                   "Kept contact forms given up, in the spool's failed/.", {},
-                  [dir] { return filesIn(os::JoinPath(dir, "failed"), ""); });
+                  std::move(givenUp));
 }
 
 void RegisterFigures() {

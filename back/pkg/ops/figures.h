@@ -8,6 +8,7 @@
 
 #include "platform/base/result.h"
 #include "platform/http/http.h"
+#include "platform/smtp/smtp.h"
 
 namespace ops {
 
@@ -22,24 +23,25 @@ void Count(Challenge outcome);
 void Count(Contact outcome);
 
 // Runs one mail delivery `send`, observes its duration and, on failure,
-// counts it under the step its error names (see mailStep). Returns what
-// `send` returned. Thread-safe.
-base::Result<void> TimedMail(const std::function<base::Result<void>()>& send);
+// counts it under the label of the step it failed at (see StepLabel).
+// Returns what `send` returned, without its step. Thread-safe.
+base::Result<void> TimedMail(const std::function<smtp::Outcome()>& send);
 
-// The step of a mail delivery that an error text of smtp::Send names, as a
-// label: "connect", "tls" (handshake, STARTTLS), "auth", "greeting"
-// (greeting, EHLO, HELO), "mail" (the envelope addresses, MAIL FROM, RCPT TO,
-// DATA), else "other".
-std::string_view mailStep(std::string_view error);
+// The label of a failed delivery's step in contactd_mail_failures_total:
+// "connect", "tls", "greeting", "auth" or "mail". ("other" is registered as
+// well, for scrapes that knew it, and no step counts there.)
+std::string_view StepLabel(smtp::Step step);
 
 // `handler` with the duration of each request observed by `endpoint` (a
 // label such as "/api/captcha/new") and the status it answered.
 http::Handler Timed(std::string endpoint, http::Handler handler);
 
-// Registers the depth of the mail spool in `dir`, read at each scrape: the
-// kept forms waiting for delivery ("<name>.mail") and those given up (in
-// "failed/"). Call once, when the spool is on.
-void WatchSpool(const std::string& dir);
+// Registers the depth of the mail spool, read at each scrape through the
+// spool's own counts: `waiting` gives the kept forms waiting for delivery,
+// `givenUp` those given up. Call once, when the spool is on; the functions
+// must stay callable for the rest of the process.
+void WatchSpool(std::function<double()> waiting,
+                std::function<double()> givenUp);
 
 // Registers every figure of this file, so that a scrape shows each at zero
 // before anything happened. Called by Start; idempotent.

@@ -1,15 +1,13 @@
 #include "back/pkg/ops/figures.h"
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/http/fake.h"
 #include "platform/metrics/metrics.h"
-#include "platform/os/temp_dir.h"
 
 namespace ops {
 namespace {
@@ -21,38 +19,6 @@ double scraped(const std::string& series) {
   const std::size_t at = text.find("\n" + series + " ");
   if (at == std::string::npos) return 0;
   return std::stod(text.substr(at + series.size() + 2));
-}
-
-TEST(MailStepTest, TheStepIsTheErrorsLeadingName) {
-  struct Case {
-    std::string_view error;
-    std::string_view step;
-  } cases[] = {
-      {"connect to mail.example.com:587: connection refused", "connect"},
-      {"connect to mail.example.com:587: host has no address", "connect"},
-      {"TLS handshake with mail.example.com:465: certificate verify failed "
-       "(hostname mismatch)",
-       "tls"},
-      {"TLS setup for mail.example.com:587: bad host name", "tls"},
-      {"STARTTLS: 454 4.7.0 TLS not available", "tls"},
-      {"AUTH PLAIN: 535 5.7.8 authentication failed", "auth"},
-      {"AUTH LOGIN: refused to send the password without TLS to mx", "auth"},
-      {"greeting: 554 no service", "greeting"},
-      {"EHLO: read from mx:25: connection closed by the server", "greeting"},
-      {"HELO: 502 not implemented", "greeting"},
-      {"MAIL FROM: 451 try later", "mail"},
-      {"RCPT TO: 550 5.1.1 no such user", "mail"},
-      {"DATA: 554 no", "mail"},
-      {"end of DATA: 552 too big", "mail"},
-      {"sender address \"x\": no @", "mail"},
-      {"recipient address \"y\": no @", "mail"},
-      {"something new", "other"},
-      {"", "other"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
-    EXPECT_EQ(mailStep(c.error), c.step);
-  }
 }
 
 TEST(FiguresTest, EachOutcomeMovesItsOwnCounterByOne) {
@@ -88,24 +54,44 @@ TEST(FiguresTest, EachOutcomeMovesItsOwnCounterByOne) {
   }
 }
 
+// The step comes from the delivery as a value: the error's wording does not
+// move a failure to another label.
 TEST(FiguresTest, TimedMailObservesEveryDeliveryAndCountsFailuresByStep) {
   RegisterFigures();
   const std::string count = "contactd_mail_duration_seconds_count";
-  const std::string auth = "contactd_mail_failures_total{step=\"auth\"}";
-  const std::string mail = "contactd_mail_failures_total{step=\"mail\"}";
-  const double deliveries = scraped(count);
-  const double authFailures = scraped(auth);
-  const double mailFailures = scraped(mail);
-
-  EXPECT_TRUE(TimedMail([] { return base::Result<void>(); }).has_value());
-  const auto failed = TimedMail(
-      [] { return base::Result<void>(base::Fail("AUTH PLAIN: 535 no")); });
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "AUTH PLAIN: 535 no");
-
-  EXPECT_EQ(scraped(count), deliveries + 2);
-  EXPECT_EQ(scraped(auth), authFailures + 1);
-  EXPECT_EQ(scraped(mail), mailFailures);
+  const struct Case {
+    smtp::Step step;
+    std::string label;
+  } cases[] = {
+      {smtp::Step::Connect, "connect"},   {smtp::Step::Tls, "tls"},
+      {smtp::Step::Greeting, "greeting"}, {smtp::Step::Auth, "auth"},
+      {smtp::Step::Mail, "mail"},
+  };
+  const auto series = [](const std::string& label) {
+    return "contactd_mail_failures_total{step=\"" + label + "\"}";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<double> before;
+    for (const Case& other : cases)
+      before.push_back(scraped(series(other.label)));
+    const double deliveries = scraped(count);
+    const double others = scraped(series("other"));
+    EXPECT_TRUE(TimedMail([] { return smtp::Outcome(); }).has_value());
+    const auto failed = TimedMail([&] {
+      return smtp::Outcome(c.step,
+                           base::Fail("AUTH PLAIN: worded like another"));
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "AUTH PLAIN: worded like another");
+    EXPECT_EQ(scraped(count), deliveries + 2);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_EQ(scraped(series(cases[i].label)),
+                before[i] + (cases[i].label == c.label ? 1 : 0))
+          << cases[i].label;
+    }
+    EXPECT_EQ(scraped(series("other")), others);
+  }
 }
 
 TEST(FiguresTest, TimedHandlersAreObservedByEndpointAndStatus) {
@@ -126,17 +112,12 @@ TEST(FiguresTest, TimedHandlersAreObservedByEndpointAndStatus) {
   EXPECT_EQ(scraped(refused), 1);
 }
 
-TEST(FiguresTest, SpoolDepthCountsKeptAndGivenUpForms) {
-  os::TempDir spool("spool");
-  const std::string dir = spool.Path();
-  std::filesystem::create_directory(dir + "/failed");
-  for (const char* name : {"a.mail", "b.mail", ".c.tmp", "notes.txt"})
-    std::ofstream(dir + "/" + name) << "x";
-  std::ofstream(dir + "/failed/d.mail") << "x";
-  WatchSpool(dir);
+TEST(FiguresTest, SpoolDepthIsReadAtEachScrape) {
+  double waiting = 2;
+  WatchSpool([&] { return waiting; }, [] { return 1.0; });
   EXPECT_EQ(scraped("contactd_spool_depth"), 2);
   EXPECT_EQ(scraped("contactd_spool_failed"), 1);
-  std::filesystem::remove(dir + "/a.mail");
+  waiting = 1;
   EXPECT_EQ(scraped("contactd_spool_depth"), 1);
 }
 

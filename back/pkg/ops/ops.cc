@@ -96,7 +96,10 @@ void handle(http::ResponseWriter& w, const http::Request& r) {
 
 base::Result<void> Start(const std::string& address) {
   // Never destroyed: it serves until the process ends.
-  auto* server = new http::Server(address, handle);
+  // Its routes are quick and read no body: they run on the listener's loop,
+  // so a scrape needs no thread of the blocking executor and holds nothing
+  // of the public body budget.
+  auto* server = new http::Server(address, router());
   if (auto listening = server->Listen(); !listening) {
     delete server;
     return listening;
