@@ -115,6 +115,34 @@ class EncryptedMailTest(harness.MailTestCase):
         self.assertEqual(receiver.decrypt(sealed.get_payload()), text_part("Hello " + TOKEN))
         self.assertEqual(server.stderr(), "")
 
+    def test_a_kept_form_is_encrypted_on_disk_and_delivered_after_a_restart(self):
+        receiver = self.receiver()
+        spool = os.path.join(self.dir, "spool")
+        os.mkdir(spool)
+        down = harness.free_port()
+        first = self.start(down, mail_encrypt_to=receiver.public, mail_spool_directory=spool)
+        conn = self.connect(first)
+        challenge_id, digits = self.issue(conn)
+        form = self.form(challenge_id, digits, message="Hello " + TOKEN)
+        self.assertEqual(self.send(conn, form), (200, {"success": True}))
+        (name,) = [n for n in os.listdir(spool) if n.endswith(".mail")]
+        with open(os.path.join(spool, name), "rb") as f:
+            kept = f.read()
+        self.assertTrue(kept.startswith(b"contact-form 2\n"), kept[:40])
+        for secret in (TOKEN, "Ann Example", "ann@example.org", "Acme", "555"):
+            self.assertNotIn(secret.encode(), kept)
+        first.stop()
+
+        mail = self.mail_server()
+        second = self.start(mail.port, mail_encrypt_to=receiver.public,
+                            mail_spool_directory=spool)
+        harness.wait_for("the resumed delivery", lambda: len(mail.mails()) == 1)
+        msg = email.message_from_string(mail.mails()[0]["raw"], policy=email.policy.compat32)
+        _, sealed = msg.get_payload()
+        self.assertEqual(receiver.decrypt(sealed.get_payload()), text_part("Hello " + TOKEN))
+        for secret in (TOKEN, "Ann Example"):
+            self.assertNotIn(secret, first.stderr() + second.stderr())
+
     def test_keys_that_cannot_encrypt_stop_the_start(self):
         expired = self.receiver(name="old", expire="1d", when="20200101T000000")
         cases = [

@@ -74,7 +74,7 @@ void answerSending(http::ResponseWriter& w, const base::Result<void>& sent) {
 // trying. A form that cannot be kept is sent as without a spool.
 void keepAndDeliver(http::ResponseWriter& w, spool& kept, const mail& m,
                     const sender& mails) {
-  const entry e{m.Form, m.MessageId, 0};
+  const entry e{m.Form, m.MessageId, 0, m.Sealed};
   const auto path = kept.Keep(e);
   if (!path) {
     static auto* keepLines = new os::ReportLimit("cannot keep email");
@@ -179,16 +179,14 @@ base::Result<void> Setup(const Options& options) {
   // The authorities are read once, now, rather than by the first mail.
   static_cast<void>(smtp::SystemTrust());
   if (options.SpoolDirectory.empty()) return {};
-  if (options.Mail.EncryptTo) {
-    return base::Fail(
-        "mail_encrypt_to cannot be used with mail_spool_directory yet");
-  }
   const spoolTiming timing{std::chrono::minutes(1), std::chrono::hours(1),
                            options.SpoolGiveUp};
   auto kept = std::make_unique<spool>(
       options.SpoolDirectory, timing,
       [&s](const entry& e, const std::function<void()>& taken) {
-        return s.mails.Send(mailFor(e.Form, e.MessageId), taken);
+        mail m = mailFor(e.Form, e.MessageId);
+        m.Sealed = e.Sealed;
+        return s.mails.Send(m, taken);
       },
       os::RealClock(), [] { return std::int64_t{std::time(nullptr)}; },
       os::RealScheduler());

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <filesystem>
 #include <limits>
+#include <span>
 #include <tuple>
 #include <utility>
 
@@ -23,6 +24,8 @@ namespace contact {
 namespace {
 
 constexpr std::string_view magic = "contact-form 1\n";
+// A form with texts beyond the first six, written after them.
+constexpr std::string_view magic2 = "contact-form 2\n";
 constexpr std::string_view suffix = ".mail";
 constexpr std::string_view tempSuffix = ".tmp";
 constexpr std::string_view failedDir = "failed";
@@ -40,6 +43,10 @@ constexpr std::array<textField, 6> textFields{{
     {"phone", nullptr, &request::Phone},
     {"company", nullptr, &request::Company},
     {"message", nullptr, &request::Message},
+}};
+
+constexpr std::array<textField, 1> laterFields{{
+    {"sealed", &entry::Sealed, nullptr},
 }};
 
 std::string& fieldOf(entry& e, const textField& f) {
@@ -122,34 +129,52 @@ nameOrder orderOf(std::string name) {
 }  // namespace
 
 std::string encodeEntry(const entry& e) {
-  std::string out(magic);
+  const bool later =
+      std::any_of(laterFields.begin(), laterFields.end(),
+                  [&](const textField& f) { return !fieldOf(e, f).empty(); });
+  std::string out(later ? magic2 : magic);
   out += "accepted " + std::to_string(e.Accepted) + "\n";
-  for (const textField& f : textFields) {
+  const auto write = [&](const textField& f) {
     const std::string& text = fieldOf(e, f);
     out.append(f.key).append(" ").append(std::to_string(text.size()));
     out.append("\n").append(text).append("\n");
-  }
+  };
+  std::for_each(textFields.begin(), textFields.end(), write);
+  if (later) std::for_each(laterFields.begin(), laterFields.end(), write);
   return out;
 }
 
+namespace {
+
+// Reads the texts of `fields` at the front of `bytes` into `e`.
+bool readTexts(std::string_view& bytes, std::span<const textField> fields,
+               entry& e) {
+  for (const textField& f : fields) {
+    const auto length = numberLine(bytes, f.key);
+    if (!length || *length < 0 ||
+        static_cast<std::uint64_t>(*length) >= bytes.size() ||
+        bytes[static_cast<std::size_t>(*length)] != '\n')
+      return false;
+    const auto size = static_cast<std::size_t>(*length);
+    fieldOf(e, f) = std::string(bytes.substr(0, size));
+    bytes.remove_prefix(size + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
 base::Result<entry> decodeEntry(std::string_view bytes) {
   const auto bad = [] { return base::Fail("not a kept contact form"); };
-  if (!bytes.starts_with(magic)) return bad();
+  const bool later = bytes.starts_with(magic2);
+  if (!later && !bytes.starts_with(magic)) return bad();
   bytes.remove_prefix(magic.size());
   entry e;
   const auto accepted = numberLine(bytes, "accepted");
   if (!accepted) return bad();
   e.Accepted = *accepted;
-  for (const textField& f : textFields) {
-    const auto length = numberLine(bytes, f.key);
-    if (!length || *length < 0 ||
-        static_cast<std::uint64_t>(*length) >= bytes.size() ||
-        bytes[static_cast<std::size_t>(*length)] != '\n')
-      return bad();
-    const auto size = static_cast<std::size_t>(*length);
-    fieldOf(e, f) = std::string(bytes.substr(0, size));
-    bytes.remove_prefix(size + 1);
-  }
+  if (!readTexts(bytes, textFields, e)) return bad();
+  if (later && !readTexts(bytes, laterFields, e)) return bad();
   if (!bytes.empty()) return bad();
   return e;
 }

@@ -50,7 +50,10 @@ TEST(EntryTest, EncodingKeepsEveryByte) {
   hostile.Form.Company = "\n";
   hostile.Form.Message = std::string(10000, '\n') + "caf\xc3\xa9";
   hostile.Accepted = -1;
-  for (const entry& e : {sample(), entry{}, hostile}) {
+  entry sealed;
+  sealed.MessageId = "<1@example.com>";
+  sealed.Sealed = "-----BEGIN PGP MESSAGE-----\n\nsealed 3\n";
+  for (const entry& e : {sample(), entry{}, hostile, sealed}) {
     auto back = decodeEntry(encodeEntry(e));
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(back->Form.Name, e.Form.Name);
@@ -60,11 +63,16 @@ TEST(EntryTest, EncodingKeepsEveryByte) {
     EXPECT_EQ(back->Form.Message, e.Form.Message);
     EXPECT_EQ(back->MessageId, e.MessageId);
     EXPECT_EQ(back->Accepted, e.Accepted);
+    EXPECT_EQ(back->Sealed, e.Sealed);
   }
   EXPECT_EQ(encodeEntry(sample()),
             "contact-form 1\naccepted 0\nmessage-id 18\n<00ff@example.com>\n"
             "name 3\nAnn\nemail 15\nann@example.org\nphone 0\n\ncompany 0\n\n"
             "message 5\nHello\n");
+  EXPECT_EQ(encodeEntry(sealed),
+            "contact-form 2\naccepted 0\nmessage-id 15\n<1@example.com>\n"
+            "name 0\n\nemail 0\n\nphone 0\n\ncompany 0\n\nmessage 0\n\n"
+            "sealed 38\n-----BEGIN PGP MESSAGE-----\n\nsealed 3\n\n");
 }
 
 TEST(EntryTest, RefusesWhatItDidNotWrite) {
@@ -80,6 +88,8 @@ TEST(EntryTest, RefusesWhatItDidNotWrite) {
       "contact-form 1\naccepted 0\nmessage-id 99999999999999999999\n",
       "contact-form 1\naccepted 0\nname 3\nAnn\n",
       "contact-form 1\naccepted 0\nmessage-id 2\nabc\n",
+      "contact-form 1\n" + good.substr(15) + "sealed 1\nx\n",
+      "contact-form 2\n" + good.substr(15) + "sealed 2\nx\n",
   };
   for (const std::string& c : cases) {
     SCOPED_TRACE(c);
