@@ -150,9 +150,8 @@ std::optional<flaw> challengeStore(const std::string& value) {
 // written as it is.
 std::optional<flaw> headerText(const std::string& value) {
   const bool fine = value.size() <= 200 &&
-                    std::all_of(value.begin(), value.end(), [](char c) {
-                      return c >= 0x20 && c < 0x7F;
-                    });
+                    std::all_of(value.begin(), value.end(),
+                                [](char c) { return c >= 0x20 && c < 0x7F; });
   if (fine) return std::nullopt;
   return flaw{false, "printable ASCII text of at most 200 bytes"};
 }

@@ -43,6 +43,7 @@ const char* const noHeight = "ERROR: missing value for 'captcha_height' in confi
 const char* const badHeight = "ERROR: bad value for 'captcha_height' in config file %q: should be an integer in 16-4096\n";
 const char* const badVoice = "ERROR: bad value for 'captcha_audio_voice' in config file %q: should be the name of an installed espeak-ng voice\n";
 const char* const badHeloName = "ERROR: bad value for 'smtp_helo_name' in config file %q: should be \"auto\" or a host name (letters, digits, hyphens and dots, at most 253 bytes)\n";
+const char* const badEncryptedSubject = "ERROR: bad value for 'mail_encrypted_subject' in config file %q: should be printable ASCII text of at most 200 bytes\n";
 const char* const badSiteName = "ERROR: bad value for 'site_name' in config file %q: should be a host name (letters, digits, hyphens and dots, at most 253 bytes)\n";
 const char* const badGiveUp = "ERROR: bad value for 'mail_spool_give_up' in config file %q: should be a positive duration\n";
 const char* const badStore = "ERROR: bad value for 'captcha_store' in config file %q: should be \"memory\" or redis://[:password@]host[:port][/db]\n";
@@ -302,6 +303,16 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
        document({{"smtp_helo_name", "'my host'"}}),
        {badHeloName}},
       {"empty helo name", document({{"smtp_helo_name", "''"}}), {badHeloName}},
+      {"encrypted subject",
+       document({{"mail_encrypted_subject", "'Contact form'"}}),
+       {}},
+      {"encrypted subject at 201 bytes",
+       document(
+           {{"mail_encrypted_subject", "'" + std::string(201, 's') + "'"}}),
+       {badEncryptedSubject}},
+      {"encrypted subject with a line break",
+       document({{"mail_encrypted_subject", "\"Hi\\r\\nBcc: x\""}}),
+       {badEncryptedSubject}},
       {"site name with a blank",
        document({{"site_name", "'example.com x'"}}),
        {badSiteName}},
