@@ -60,6 +60,15 @@ class DemoTest(unittest.TestCase):
 
     @staticmethod
     def kill_group(process):
+        """Stops the script as Ctrl-C would, which stops the parts it
+        started in sessions of their own; then kills whatever is left of its
+        group."""
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(harness.PATIENCE)
+            except subprocess.TimeoutExpired:
+                pass
         try:
             os.killpg(process.pid, signal.SIGKILL)
         except ProcessLookupError:

@@ -8,10 +8,12 @@ recommended packages), or to Debian's base system (the essential and
 required packages every installation has). So that RUN cannot fall behind,
 the scripts, Python files and Makefile of the tree are scanned for words
 that name a program outside the base system: each must stand in RUN, or in
-NOT_RUN when the word is there for another reason.
+NOT_RUN when the word is there for another reason. The modules the Python
+files import follow the same rule.
 """
 
 import ast
+import importlib.util
 import os
 import re
 import shutil
@@ -25,7 +27,8 @@ INSTALL_DEPS = os.path.join(TOP, "scripts", "install-deps")
 SEARCH_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 RUN = {
-    "cc", "chromium", "clang", "clang++", "cmake", "cpack", "ctest", "curl", "lintian",
+    "bc", "cc", "chromium", "clang", "clang++", "cmake", "cpack", "ctest", "curl", "gcc",
+    "lintian", "perf",
     "make", "nginx", "npm", "openssl", "pkg-config", "pocketsphinx_continuous", "promtool",
     "ps", "python3", "redis-benchmark", "redis-server", "sox", "systemd-analyze", "wrk",
 }
@@ -39,6 +42,7 @@ NOT_RUN = {
     "pic": "an awk variable",
     "file": "English",
     "free": "English",
+    "aiosmtpd": "a Python module, looked for by import",
     "red": "a colour of a plot",
     "w": "a Python file mode",
     "time": "English and bash's keyword",
@@ -151,6 +155,17 @@ def words(path, kind):
         yield from (w for w in WORD.findall(line) if w not in BASH_WORDS)
 
 
+def imported_modules(path):
+    """The top-level names of the modules `path` imports."""
+    with open(path, encoding="utf-8") as f:
+        tree = ast.parse(f.read())
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            yield from (alias.name.split(".")[0] for alias in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:
+            yield node.module.split(".")[0]
+
+
 class DepsTest(unittest.TestCase):
 
     @classmethod
@@ -199,6 +214,25 @@ class DepsTest(unittest.TestCase):
         self.assertEqual(unknown, {}, "programs named by these files (from packages outside "
                          "the base system) that RUN does not list: add each to RUN if it runs, "
                          "to NOT_RUN with the reason if it does not")
+
+
+    def test_every_module_imported_comes_from_an_installed_package(self):
+        python = [path for path, kind in scanned_files() if kind == "python"]
+        own = {os.path.splitext(os.path.basename(path))[0] for path in python}
+        unresolved = {}
+        for path in python:
+            for module in set(imported_modules(path)) - own:
+                spec = importlib.util.find_spec(module)
+                origin = spec.origin if spec else None
+                if origin in ("built-in", "frozen"):
+                    continue  # inside the interpreter, which RUN holds
+                package = self.owner(origin) if origin else None
+                if package and (package in self.provided or self.base(package)):
+                    continue
+                unresolved.setdefault(module, set()).add(os.path.relpath(path, TOP))
+        self.assertEqual(unresolved, {}, "modules imported by these files that no package "
+                         "scripts/install-deps installs provides: add the Debian package "
+                         "(python3-<name>) to its list")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,3 @@
-// Hand-written: no option library reproduces these exact messages and usage
-// text, which operators and scripts see.
 #include "platform/flags/flags.h"
 
 #include <algorithm>

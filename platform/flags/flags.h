@@ -1,7 +1,8 @@
 // Command-line flags in the single-dash style: -name value, -name=value, two
 // dashes alike, parsing stopping at the first non-flag, a lone dash or "--".
-// Hand-written because the exact messages and usage text are part of the
-// interface and no option library produces them.
+// Not getopt_long_only (glibc), the nearest fit: it keeps its state in
+// process globals (optind, optarg) and writes messages other than these, which
+// operators and scripts see.
 #pragma once
 
 #include <deque>

@@ -1,7 +1,8 @@
 // Figures for the operator: counters, gauges and histograms in one registry,
-// written out in the Prometheus text exposition format 0.0.4. The format is
-// a few lines of text per series; no Debian-packaged client library fits our
-// error and threading rules, so it is written here (about 200 lines).
+// written out in the Prometheus text exposition format 0.0.4. Not with
+// prometheus-cpp 1.0 (Debian's prometheus-cpp-dev): it throws on a bad name
+// where failures here are values, and it has no process figures (descriptors,
+// memory, start time), which would stay ours.
 #pragma once
 
 #include <atomic>

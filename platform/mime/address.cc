@@ -1,17 +1,15 @@
-// Hand-written: the mail encodings here are fixed so exactly that no library
-// fits.
 #include "platform/mime/address.h"
 
 #include <cstddef>
 #include <optional>
 
+#include "platform/base/ascii.h"
+
 namespace mime {
 namespace {
 
 bool isAtext(char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-      (c >= '0' && c <= '9'))
-    return true;
+  if (base::IsLetterOrDigit(c)) return true;
   return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) !=
          std::string_view::npos;
 }

@@ -1,6 +1,4 @@
 // The parser of one mailbox address in the syntax of RFC 5322, section 3.4.
-// Hand-written: the mail encodings here are fixed so exactly that no library
-// fits.
 #pragma once
 
 #include <string>

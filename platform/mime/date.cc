@@ -1,5 +1,3 @@
-// Hand-written: the mail encodings here are fixed so exactly that no library
-// fits.
 #include "platform/mime/date.h"
 
 #include <cstdio>

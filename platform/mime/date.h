@@ -1,6 +1,4 @@
 // The "Date" header value of RFC 5322, section 3.3.
-// Hand-written: the mail encodings here are fixed so exactly that no library
-// fits.
 #pragma once
 
 #include <ctime>

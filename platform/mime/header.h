@@ -1,7 +1,8 @@
 // Header field values: RFC 2047 encoded words for values that are not plain
 // ASCII, and folding of long header lines (RFC 5322, section 2.2.3).
-// Hand-written: the mail encodings here are fixed so exactly that no library
-// fits.
+// The folder is written here, not with GMime 3.2 (Debian's MIME library):
+// GLib's allocator ends the process when memory runs out, and GMime folds and
+// encodes by rules of its own, where the mail is fixed to the byte.
 #pragma once
 
 #include <string>

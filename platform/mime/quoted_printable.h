@@ -1,6 +1,4 @@
 // Quoted-printable transfer encoding of a mail body (RFC 2045, section 6.7).
-// Hand-written: the mail encodings here are fixed so exactly that no library
-// fits.
 #pragma once
 
 #include <string>

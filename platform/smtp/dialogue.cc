@@ -1,5 +1,3 @@
-// Hand-written: SMTP's exchange is fixed by RFC 5321 and no Debian library
-// offers this exact client.
 #include "platform/smtp/dialogue.h"
 
 #include <algorithm>

@@ -1,8 +1,6 @@
 // The SMTP client's side of one mail delivery, written against a connection
 // type so that tests can play the server from memory. Private to platform/smtp:
 // included by smtp.cc and the tests only.
-// Hand-written: SMTP's exchange is fixed by RFC 5321 and no Debian library
-// offers this exact client.
 #pragma once
 
 #include <cstddef>

@@ -1,16 +1,13 @@
-// Hand-written: a dozen lines of RFC 5321 name rules, no library offers them
-// apart from a whole mail client.
 #include "platform/smtp/identity.h"
 
 #include <cstddef>
 
+#include "platform/base/ascii.h"
+
 namespace smtp {
 namespace {
 
-bool isLabelByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9') || c == '-';
-}
+bool isLabelByte(char c) { return base::IsLetterOrDigit(c) || c == '-'; }
 
 bool isLabel(std::string_view label) {
   if (label.empty() || label.size() > 63) return false;

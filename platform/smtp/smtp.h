@@ -1,5 +1,8 @@
 // The SMTP client: delivers one composed mail over a new connection with
 // implicit TLS or STARTTLS, certificate checks and AUTH, then closes it.
+// Written here, not with libcurl's SMTP: a failure there is a CURLcode and a
+// free text, where here it names the exchange that failed, for the answer,
+// the message and the metrics ("MAIL FROM: read from host:port: timed out").
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,4 @@
-// Hand-written: the mail encodings here are fixed so exactly that no library
-// fits; the encoders themselves are platform/mime's.
+// The mail's text, composed with platform/mime's encoders.
 #include "back/pkg/contact/mail.h"
 
 #include <array>
