@@ -44,6 +44,7 @@ const char* const badHeight = "ERROR: bad value for 'captcha_height' in config f
 const char* const badVoice = "ERROR: bad value for 'captcha_audio_voice' in config file %q: should be the name of an installed espeak-ng voice\n";
 const char* const badHeloName = "ERROR: bad value for 'smtp_helo_name' in config file %q: should be \"auto\" or a host name (letters, digits, hyphens and dots, at most 253 bytes)\n";
 const char* const badEncryptedSubject = "ERROR: bad value for 'mail_encrypted_subject' in config file %q: should be printable ASCII text of at most 200 bytes\n";
+const char* const badTopics = "ERROR: bad value for 'mail_topics' in config file %q: should be a table of at most 64 topics, each named by 1-64 letters, digits, '-' or '_', of one e-mail address\n";
 const char* const badSiteName = "ERROR: bad value for 'site_name' in config file %q: should be a host name (letters, digits, hyphens and dots, at most 253 bytes)\n";
 const char* const badGiveUp = "ERROR: bad value for 'mail_spool_give_up' in config file %q: should be a positive duration\n";
 const char* const badStore = "ERROR: bad value for 'captcha_store' in config file %q: should be \"memory\" or redis://[:password@]host[:port][/db]\n";
@@ -150,6 +151,13 @@ std::map<std::string, std::string> described(const Config& c) {
       {"MetricsListen", c.MetricsListen},
       {"CaptchaMaxBytes", number(c.CaptchaMaxBytes)},
       {"CaptchaAudioLanguages", c.CaptchaAudioLanguages},
+      {"MailEncryptTo", c.MailEncryptTo},
+      {"MailEncryptedSubject", c.MailEncryptedSubject},
+      {"MailTopics", [&] {
+         std::string rows;
+         for (const Topic& t : c.MailTopics) rows += t.Name + "=" + t.Receiver + ";";
+         return rows;
+       }()},
   };
 }
 
@@ -184,6 +192,9 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
             "metrics_listen = '[::1]:9100'\n"
             "captcha_max_bytes = 0\n"
             "captcha_audio_languages = 'de, fr'\n"
+            "mail_encrypt_to = '/etc/contactd/receiver.asc'\n"
+            "mail_encrypted_subject = 'Contact form'\n"
+            "mail_topics = { sales = 'Sales <s@example.com>', press = 'p@example.com' }\n"
             "unknown_key = [1, 2]\n"));
   EXPECT_EQ(output, "");
   const std::map<std::string, std::string> everyKey = described(Conf);
@@ -221,6 +232,9 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
       {"MetricsListen",     "",                  "[::1]:9100"},
       {"CaptchaMaxBytes",   "268435456",         "0"},
       {"CaptchaAudioLanguages", "",              "de, fr"},
+      {"MailEncryptTo",     "",                  "/etc/contactd/receiver.asc"},
+      {"MailEncryptedSubject", "",               "Contact form"},
+      {"MailTopics",        "",                  "sales=Sales <s@example.com>;press=p@example.com;"},
   };
   // clang-format on
   ASSERT_EQ(std::size(rows), requiredOnly.size());
@@ -478,6 +492,10 @@ TEST_F(ConfTest, ReaderFaultsGiveOnlyTheLoadMessage) {
        "(1, 2): 'captcha_width' should be an integer, not a table"},
       {"first fault in field order", "smtp_port = 'a'\nbind_host = 1\n",
        "(2, 1): 'bind_host' should be a string, not an integer"},
+      {"topics as a text", "mail_topics = 'sales'\n",
+       "(1, 1): 'mail_topics' should be a table of texts, not a string"},
+      {"topic of a number", "[mail_topics]\nsales = 'a@example.com'\npress = 7\n",
+       "(3, 1): 'mail_topics.press' should be a string, not an integer"},
       {"lifetime as a float", "captcha_expiration = 1.5\n",
        "(1, 1): 'captcha_expiration' should be an integer count of nanoseconds "
        "or a "

@@ -39,7 +39,8 @@ service& current() {
 
 mail mailFor(const request& form, std::string messageId) {
   const conf::Config& c = conf::Conf;
-  return mail{c.SMTPUsername, c.SMTPReceiver, form, std::move(messageId)};
+  return mail{c.SMTPUsername, ReceiverFor(c, form.Topic), form,
+              std::move(messageId)};
 }
 
 // The Date is taken when the server has accepted DATA.
@@ -88,6 +89,13 @@ void keepAndDeliver(http::ResponseWriter& w, spool& kept, const mail& m,
 }
 
 }  // namespace
+
+const std::string& ReceiverFor(const conf::Config& c, std::string_view topic) {
+  for (const conf::Topic& t : c.MailTopics) {
+    if (t.Name == topic) return t.Receiver;
+  }
+  return c.SMTPReceiver;
+}
 
 smtp::Settings smtpSettings(const conf::Config& c) {
   smtp::Settings settings;

@@ -88,6 +88,10 @@ struct sender {
   }
 };
 
+// The receiver of a form of `topic`: the mail_topics row of that name, else
+// smtp_receiver. The visitor names a row at most, never an address.
+const std::string& ReceiverFor(const conf::Config& c, std::string_view topic);
+
 // The mail server settings of `c`: its host, port and login, with TLS from
 // the first byte exactly for port 465.
 smtp::Settings smtpSettings(const conf::Config& c);

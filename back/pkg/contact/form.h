@@ -18,6 +18,8 @@ struct request {
   std::string Message;
   std::string CaptchaId;
   std::string CaptchaDigits;
+  // The row of mail_topics the form goes to; read only when topics are set.
+  std::string Topic = "";
 };
 
 // Decodes the first JSON value of `body`; whatever follows it is ignored.
