@@ -128,7 +128,7 @@ class EncryptedMailTest(harness.MailTestCase):
         (name,) = [n for n in os.listdir(spool) if n.endswith(".mail")]
         with open(os.path.join(spool, name), "rb") as f:
             kept = f.read()
-        self.assertTrue(kept.startswith(b"contact-form 2\n"), kept[:40])
+        self.assertIn(b"\nsealed ", kept)
         for secret in (TOKEN, "Ann Example", "ann@example.org", "Acme", "555"):
             self.assertNotIn(secret.encode(), kept)
         first.stop()
@@ -157,6 +157,44 @@ class EncryptedMailTest(harness.MailTestCase):
                 self.assertEqual(done.returncode, 1)
                 self.assertEqual(done.stderr, "ERROR: cannot use the encryption key %s: %s\n"
                                  % (path, reason))
+
+
+class RoutingTest(harness.MailTestCase):
+
+    def test_each_topic_reaches_its_receiver_and_any_other_the_fallback(self):
+        mail = self.mail_server()
+        spool = os.path.join(self.dir, "spool")
+        os.mkdir(spool)
+        topics = {"sales": "Sales <team-sales@example.com>", "press": "press@example.com"}
+        server = self.start(mail.port, mail_topics=topics, mail_spool_directory=spool)
+        conn = self.connect(server)
+        # (topic sent, envelope receiver, To header)
+        cases = [
+            ("press", "press@example.com", "press@example.com"),
+            ("sales", "team-sales@example.com", "Sales <team-sales@example.com>"),
+            ("attacker@example.net", harness.RECEIVER, harness.RECEIVER),
+            ("PRESS", harness.RECEIVER, harness.RECEIVER),
+            (None, harness.RECEIVER, harness.RECEIVER),
+        ]
+        for topic, rcpt, to in cases:
+            with self.subTest(topic):
+                challenge_id, digits = self.issue(conn)
+                status = self.send(conn, self.form(challenge_id, digits, topic=topic))
+                self.assertEqual(status, (200, {"success": True}), server.stderr())
+                got = mail.mails()[-1]
+                self.assertEqual(got["rcpt_tos"], [rcpt])
+                self.assertEqual(got["headers"]["To"], to)
+        self.assertEqual([n for n in os.listdir(spool) if n.endswith(".mail")], [])
+
+    def test_without_topics_a_topic_is_an_unknown_field(self):
+        mail = self.mail_server()
+        server = self.start(mail.port)
+        conn = self.connect(server)
+        challenge_id, digits = self.issue(conn)
+        # Not a text: refused for a known field, skipped for an unknown one.
+        form = self.form(challenge_id, digits, topic={"to": "attacker@example.net"})
+        self.assertEqual(self.send(conn, form), (200, {"success": True}))
+        self.assertEqual(mail.mails()[0]["rcpt_tos"], [harness.RECEIVER])
 
 
 if __name__ == "__main__":

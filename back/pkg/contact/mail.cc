@@ -149,11 +149,19 @@ std::string composeMail(const MailOptions& options, const mail& m,
       out += mime::FoldHeader("Reply-To", *replyTo) + "\r\n";
     }
   }
+  // A tagged form's verdict names rules, not what the visitor wrote: it
+  // stays outside an encrypted mail too, for the mailbox's filters.
+  const std::string_view prefix =
+      m.Form.Verdict.empty() ? std::string_view() : VerdictPrefix;
   appendHeader(out, "Subject",
-               sealed && !options.EncryptedSubject.empty()
-                   ? options.EncryptedSubject
-                   : subject(options.SiteName));
+               std::string(prefix) +
+                   (sealed && !options.EncryptedSubject.empty()
+                        ? options.EncryptedSubject
+                        : subject(options.SiteName)));
   if (!m.MessageId.empty()) appendHeader(out, "Message-ID", m.MessageId);
+  if (!m.Form.Verdict.empty()) {
+    appendHeader(out, "X-Contact-Verdict", m.Form.Verdict);
+  }
   if (sealed) return out + encryptedBody(m.Sealed);
   return out + textPart(m.Form);
 }

@@ -12,7 +12,6 @@
 #include <charconv>
 #include <filesystem>
 #include <limits>
-#include <span>
 #include <tuple>
 #include <utility>
 
@@ -24,8 +23,6 @@ namespace contact {
 namespace {
 
 constexpr std::string_view magic = "contact-form 1\n";
-// A form with texts beyond the first six, written after them.
-constexpr std::string_view magic2 = "contact-form 2\n";
 constexpr std::string_view suffix = ".mail";
 constexpr std::string_view tempSuffix = ".tmp";
 constexpr std::string_view failedDir = "failed";
@@ -45,7 +42,10 @@ constexpr std::array<textField, 6> textFields{{
     {"message", nullptr, &request::Message},
 }};
 
-constexpr std::array<textField, 1> laterFields{{
+// Texts written after the first six only when they are not empty.
+constexpr std::array<textField, 3> laterFields{{
+    {"verdict", nullptr, &request::Verdict},
+    {"topic", nullptr, &request::Topic},
     {"sealed", &entry::Sealed, nullptr},
 }};
 
@@ -129,10 +129,7 @@ nameOrder orderOf(std::string name) {
 }  // namespace
 
 std::string encodeEntry(const entry& e) {
-  const bool later =
-      std::any_of(laterFields.begin(), laterFields.end(),
-                  [&](const textField& f) { return !fieldOf(e, f).empty(); });
-  std::string out(later ? magic2 : magic);
+  std::string out(magic);
   out += "accepted " + std::to_string(e.Accepted) + "\n";
   const auto write = [&](const textField& f) {
     const std::string& text = fieldOf(e, f);
@@ -140,25 +137,29 @@ std::string encodeEntry(const entry& e) {
     out.append("\n").append(text).append("\n");
   };
   std::for_each(textFields.begin(), textFields.end(), write);
-  if (later) std::for_each(laterFields.begin(), laterFields.end(), write);
+  // Only a form that has one of these has its line, so any other is written
+  // as before they existed.
+  for (const textField& f : laterFields) {
+    if (!fieldOf(e, f).empty()) write(f);
+  }
   return out;
 }
 
 namespace {
 
-// Reads the texts of `fields` at the front of `bytes` into `e`.
-bool readTexts(std::string_view& bytes, std::span<const textField> fields,
-               entry& e) {
-  for (const textField& f : fields) {
-    const auto length = numberLine(bytes, f.key);
-    if (!length || *length < 0 ||
-        static_cast<std::uint64_t>(*length) >= bytes.size() ||
-        bytes[static_cast<std::size_t>(*length)] != '\n')
-      return false;
-    const auto size = static_cast<std::size_t>(*length);
-    fieldOf(e, f) = std::string(bytes.substr(0, size));
-    bytes.remove_prefix(size + 1);
-  }
+// Reads one "<key> <length>" line and its text at the front of `bytes` into
+// `e`; false, with `bytes` as it was, when none is there.
+bool readText(std::string_view& bytes, const textField& f, entry& e) {
+  std::string_view rest = bytes;
+  const auto length = numberLine(rest, f.key);
+  if (!length || *length < 0 ||
+      static_cast<std::uint64_t>(*length) >= rest.size() ||
+      rest[static_cast<std::size_t>(*length)] != '\n')
+    return false;
+  const auto size = static_cast<std::size_t>(*length);
+  fieldOf(e, f) = std::string(rest.substr(0, size));
+  rest.remove_prefix(size + 1);
+  bytes = rest;
   return true;
 }
 
@@ -166,15 +167,19 @@ bool readTexts(std::string_view& bytes, std::span<const textField> fields,
 
 base::Result<entry> decodeEntry(std::string_view bytes) {
   const auto bad = [] { return base::Fail("not a kept contact form"); };
-  const bool later = bytes.starts_with(magic2);
-  if (!later && !bytes.starts_with(magic)) return bad();
+  if (!bytes.starts_with(magic)) return bad();
   bytes.remove_prefix(magic.size());
   entry e;
   const auto accepted = numberLine(bytes, "accepted");
   if (!accepted) return bad();
   e.Accepted = *accepted;
-  if (!readTexts(bytes, textFields, e)) return bad();
-  if (later && !readTexts(bytes, laterFields, e)) return bad();
+  for (const textField& f : textFields) {
+    if (!readText(bytes, f, e)) return bad();
+  }
+  // Each later text is there only when it is not empty, in table order.
+  for (const textField& f : laterFields) {
+    if (readText(bytes, f, e) && fieldOf(e, f).empty()) return bad();
+  }
   if (!bytes.empty()) return bad();
   return e;
 }
