@@ -40,7 +40,11 @@ def free_port(host="127.0.0.1"):
 
 
 def toml_value(value):
-    """`value` (text, integer or boolean) written as a TOML value."""
+    """`value` (text, integer, boolean, or a dict of texts) written as a TOML
+    value."""
+    if isinstance(value, dict):
+        return "{ %s }" % ", ".join("%s = %s" % (json.dumps(k), json.dumps(v))
+                                    for k, v in value.items())
     if isinstance(value, bool):
         return "true" if value else "false"
     if isinstance(value, int):

@@ -16,6 +16,7 @@
 
 namespace conf {
 struct Config;
+struct Topic;
 }
 namespace os {
 class FileSystem;
@@ -93,6 +94,13 @@ struct sender {
     return Deliver(Options, m, taken);
   }
 };
+
+// The row of mail_topics named `topic`, or nullptr.
+const conf::Topic* TopicOf(const conf::Config& c, std::string_view topic);
+
+// The receiver of a form of `topic`: the mail_topics row of that name, else
+// smtp_receiver. The visitor names a row at most, never an address.
+const std::string& ReceiverFor(const conf::Config& c, std::string_view topic);
 
 // The mail server settings of `c`: its host, port and login, with TLS from
 // the first byte exactly for port 465.
