@@ -185,6 +185,8 @@ def main():
                 arrived = len(sink.counts)
             if arrived >= forms and kept_files(spool) == 0:
                 break
+            if process.poll() is not None:
+                break  # it died: what arrived is all there will be
             time.sleep(0.5)
         time.sleep(2)  # a late duplicate would show now
         alive = process.poll() is None

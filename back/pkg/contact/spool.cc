@@ -372,7 +372,7 @@ void spool::attempt(job j) {
     failed(std::move(j), sent.error());
     return;
   }
-  base::Report("sent email kept in %q at attempt %d\n", j.path, j.number);
+  sentLines.Report("sent email kept in %q at attempt %d\n", j.path, j.number);
 }
 
 void spool::failed(job j, const base::Error& why) {

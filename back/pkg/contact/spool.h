@@ -161,8 +161,9 @@ class spool {
   os::Scheduler& scheduler;
   os::FileSystem& fs;
   std::atomic<std::uint64_t> counter{0};  // makes file names unique
-  // After an outage thousands of forms fail, give up or stay at once: each
-  // kind of line is limited to a few a second and a count.
+  // After an outage thousands of forms fail, give up, stay or go out at
+  // once: each kind of line is limited to a few a second and a count.
+  os::ReportLimit sentLines{"sent email kept", 5, steady, scheduler};
   os::ReportLimit retryLines{"cannot send email", 5, steady, scheduler};
   os::ReportLimit giveUpLines{"gave up sending email", 5, steady, scheduler};
   os::ReportLimit removeLines{"cannot remove sent email", 5, steady, scheduler};

@@ -459,6 +459,17 @@ TEST_F(SpoolTest, RetriesRunOnAFewWorkersInOrderOfAcceptance) {
   for (int i = 0; i < forms; ++i)
     EXPECT_EQ(sent[static_cast<std::size_t>(i)].Form.Name, std::to_string(i));
   EXPECT_EQ(countKept(), 0u);
+  // Delivered within one second: a few lines, then their count.
+  const std::string said = takeLines();
+  std::size_t written = 0;
+  for (std::size_t at = 0;
+       (at = said.find("sent email kept in ", at)) != std::string::npos; ++at)
+    ++written;
+  EXPECT_EQ(written, 5u) << said;
+  clock.Advance(seconds(1));
+  tasks.RunDue();
+  EXPECT_EQ(takeLines(), "sent email kept: " + std::to_string(forms - 5) +
+                             " more like this in the last second\n");
 }
 
 TEST_F(SpoolTest, ResumeTakesTheFormsInOrderOfAcceptance) {
