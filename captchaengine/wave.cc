@@ -147,7 +147,9 @@ __attribute__((target("avx2"))) void vectorProducts(double amplitude,
 void wave(double amplitude, double step, bool cosine,
           std::span<std::int64_t> out) {
 #if CONTACTD_WAVE_X86
-  if (base::CpuHas(base::Isa::Avx2)) {
+  const bool inRange = step > 0 && std::fabs(amplitude) <= 64 &&
+                       static_cast<double>(out.size()) * step <= 0x1p20;
+  if (inRange && base::CpuHas(base::Isa::Avx2)) {
     vectorWave(amplitude, step, cosine, out);
     return;
   }
