@@ -102,7 +102,8 @@ polynomial(__m256d z, const double (&c)[7]) {
 
 // Lanes whose product lies within waveMargin of a whole number other than
 // 0: there the truncation of the approximation might differ from libm's.
-__attribute__((target("avx2"))) int nearBoundary(__m256d p) {
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline int nearBoundary(
+    __m256d p) {
   const __m256d a = _mm256_andnot_pd(_mm256_set1_pd(-0.0), p);
   const __m256d k =
       _mm256_round_pd(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
