@@ -22,6 +22,9 @@ inline constexpr std::string_view idChars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 inline constexpr std::size_t idLen = 20;
 inline constexpr std::uint8_t imageSeedPurpose = 1;
+// The purpose of the proof of work's key when none is configured (2 is the
+// sounds', in audio.h).
+inline constexpr std::uint8_t workKeyPurpose = 3;
 
 // The process key: 32 bytes drawn before main runs. A failure of the random
 // source there writes the fatal message to standard error and ends the
