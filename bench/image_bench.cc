@@ -16,6 +16,8 @@
 
 #include "captchaengine/image.h"
 #include "captchaengine/random.h"
+#include "captchaengine/wave.h"
+#include "platform/base/cpu.h"
 #include "platform/deflate/deflate.h"
 
 namespace captchaengine {
@@ -130,6 +132,30 @@ void BM_Distort(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Distort)->Apply(applySizes);
+
+// The waves of one picture (the stroke's heights, the warp's row and column
+// shifts) on the vector path (vector:1) and through libm alone (vector:0),
+// the same values either way.
+void BM_Waves(benchmark::State& state) {
+  base::ScopedCpu cpu(state.range(3) != 0 ? base::AllIsas : 0);
+  std::vector<std::int64_t> rise(static_cast<std::size_t>(state.range(0)));
+  std::vector<std::int64_t> rows(static_cast<std::size_t>(state.range(1)));
+  std::vector<std::int64_t> columns(rise.size());
+  double step = 0;
+  for (auto _ : state) {
+    step = step > 0.05 ? 0.03 : step + 0.0001;
+    truncatedSines(12.5, step, rise);
+    truncatedSines(7.5, step * 1.3, rows);
+    truncatedCosines(7.5, step * 1.3, columns);
+    benchmark::DoNotOptimize(rise.data());
+    benchmark::DoNotOptimize(rows.data());
+    benchmark::DoNotOptimize(columns.data());
+  }
+}
+BENCHMARK(BM_Waves)
+    ->ArgNames({"w", "h", "digits", "vector"})
+    ->Args({240, 80, 6, 1})
+    ->Args({240, 80, 6, 0});
 
 void BM_Encode(benchmark::State& state) {
   std::vector<Image> images;
