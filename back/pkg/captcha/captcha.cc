@@ -139,7 +139,7 @@ std::size_t RemovePendingPictures() {
 }
 
 void HandleNew(http::ResponseWriter& w, const http::Request& r) {
-  handleNew(w, r, os::RealFiles(), globalRemovals());
+  handleNew(w, r, os::RealFiles(), globalRemovals(), guard::Configured());
 }
 
 bool IssuedId(std::string_view id) {
@@ -196,7 +196,8 @@ base::Result<void> removeFile(os::FileSystem& files, std::string_view id,
 }
 
 void handleNew(http::ResponseWriter& w, const http::Request& r,
-               os::FileSystem& files, removalQueue& removals) {
+               os::FileSystem& files, removalQueue& removals,
+               const guard::Defences& defences) {
   if (r.Method != "POST") {
     api::Reply(w, 405, {false, ""});
     return;
@@ -215,7 +216,10 @@ void handleNew(http::ResponseWriter& w, const http::Request& r,
     return;
   }
   std::string id = std::move(*created);
-  const auto bytes = writePicture(files, id);
+  // Without a picture a challenge is its id and its work; it still holds a
+  // place in the bound until its lifetime ends.
+  const auto bytes = defences.Picture ? writePicture(files, id)
+                                      : std::optional<std::uint64_t>(0);
   if (!bytes) {
     removals.release();
     ops::Count(ops::Challenge::WriteFailed);
@@ -224,7 +228,9 @@ void handleNew(http::ResponseWriter& w, const http::Request& r,
   }
   removals.addReserved(id, *bytes);
   ops::Count(ops::Challenge::Issued);
-  api::Reply(w, 200, {true, std::move(id)});
+  guard::Work work = guard::WorkOf(defences, id);
+  api::Reply(w, 200, {true, std::move(id)},
+             {std::move(work.Salt), work.Bits, defences.Picture});
 }
 
 base::Result<std::int64_t> countingWriter::Write(

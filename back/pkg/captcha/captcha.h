@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "back/pkg/guard/defences.h"
 #include "platform/base/result.h"
 #include "platform/http/http.h"
 #include "platform/os/file.h"
@@ -118,8 +119,11 @@ class removalQueue;
 removalQueue& globalRemovals();
 
 // HandleNew with its picture files written through `files` and their
-// removal queued on `removals`.
+// removal queued on `removals`; the answer holds the proof of work that
+// `defences` ask for (HandleNew: guard::Configured()), and without
+// defences.Picture no picture is drawn or written.
 void handleNew(http::ResponseWriter& w, const http::Request& r,
-               os::FileSystem& files, removalQueue& removals);
+               os::FileSystem& files, removalQueue& removals,
+               const guard::Defences& defences = {});
 
 }  // namespace captcha
