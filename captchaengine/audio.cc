@@ -206,10 +206,15 @@ std::vector<std::uint8_t> AssembleAudio(
 base::Result<void> WriteAudio(os::Writer& w, std::string_view id) {
   const auto& voice = processVoice();
   if (!voice) return base::Fail("captcha: no audio voice");
+  return WriteAudio(w, id, *voice);
+}
+
+base::Result<void> WriteAudio(os::Writer& w, std::string_view id,
+                              const DigitVoice& v) {
   const Digits digits = globalStore->Get(id, false);
   if (digits.empty()) return ErrNotFound;
   const auto bytes =
-      AssembleAudio(*voice, deriveSeed(audioSeedPurpose, id, digits), digits);
+      AssembleAudio(v, deriveSeed(audioSeedPurpose, id, digits), digits);
   auto written = w.Write(bytes);
   if (!written) return std::move(written).error();
   return {};

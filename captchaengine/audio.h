@@ -60,4 +60,9 @@ std::vector<std::uint8_t> AssembleAudio(
 // Thread-safe.
 base::Result<void> WriteAudio(os::Writer& w, std::string_view id);
 
+// As above, spoken in `v` instead of the voice of SetAudioVoice. `v` is only
+// read. Thread-safe.
+base::Result<void> WriteAudio(os::Writer& w, std::string_view id,
+                              const DigitVoice& v);
+
 }  // namespace captchaengine

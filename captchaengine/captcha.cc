@@ -23,20 +23,13 @@ void SetCustomStore(std::shared_ptr<Store> s) { globalStore = std::move(s); }
 
 namespace {
 
-struct challenge {
-  std::string id;
-  Digits digits;
-};
-
-challenge draw(os::RandomSource& source, std::int64_t length) {
+RandomChallenge draw(os::RandomSource& source, std::int64_t length) {
   // Only a bug can get here with a negative count (the configuration refuses
   // one); it ends the request like any other misuse of the draws, before
   // anything is drawn or stored.
   if (length < 0)
     throw base::FatalError("captcha: bad length argument for NewLen");
-  std::string id = randomId(source);
-  Digits digits = RandomDigits(source, length);
-  return {std::move(id), std::move(digits)};
+  return randomChallenge(source, length);
 }
 
 }  // namespace
@@ -44,14 +37,14 @@ challenge draw(os::RandomSource& source, std::int64_t length) {
 // The store is reached without copying the shared pointer: globalStore only
 // changes before the threads that call these exist.
 std::string NewLen(os::RandomSource& source, std::int64_t length) {
-  challenge c = draw(source, length);
+  RandomChallenge c = draw(source, length);
   globalStore->Set(c.id, c.digits);
   return std::move(c.id);
 }
 
 base::Result<std::string> TryNewLen(os::RandomSource& source,
                                     std::int64_t length) {
-  challenge c = draw(source, length);
+  RandomChallenge c = draw(source, length);
   if (auto stored = globalStore->TrySet(c.id, c.digits); !stored)
     return std::move(stored).error();
   return std::move(c.id);

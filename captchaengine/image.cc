@@ -9,6 +9,7 @@
 
 #include "captchaengine/captcha.h"
 #include "captchaengine/random.h"
+#include "captchaengine/wave.h"
 #include "platform/base/cpu.h"
 #include "platform/os/file.h"
 #include "platform/png/png.h"
@@ -20,6 +21,11 @@
 
 namespace captchaengine {
 namespace {
+
+// The most bytes a thread keeps for its next picture (its raster and its
+// file): a challenge picture needs far less, and a large size drawn once
+// does not hold its memory for the life of the thread.
+constexpr std::size_t keptPerThread = std::size_t{1} << 20;
 
 // 2π as the drawing uses it: the double nearest to it.
 constexpr double twoPi = 6.283185307179586;
@@ -221,6 +227,15 @@ PalettedRaster::PalettedRaster(std::int64_t columns, std::int64_t rows,
   assert(columns >= 0 && rows >= 0);
 }
 
+void PalettedRaster::Reset(std::int64_t columns, std::int64_t rows,
+                           std::span<const Color> colors) {
+  assert(columns >= 0 && rows >= 0);
+  width = columns;
+  height = rows;
+  palette.assign(colors.begin(), colors.end());
+  pixels.assign(static_cast<std::size_t>(columns * rows), 0);
+}
+
 std::uint8_t min3(std::uint8_t x, std::uint8_t y, std::uint8_t z) {
   return std::min({x, y, z});
 }
@@ -229,8 +244,8 @@ std::uint8_t max3(std::uint8_t x, std::uint8_t y, std::uint8_t z) {
   return std::max({x, y, z});
 }
 
-std::vector<Color> Image::getRandomPalette() {
-  std::vector<Color> palette(circleCount + 1);
+std::array<Color, circleCount + 1> Image::getRandomPalette() {
+  std::array<Color, circleCount + 1> palette;
   // Transparent white in memory; the file writes its colour as black.
   palette[0] = Color{255, 255, 255, 0};
   // The 22 draws in a row through the look-ahead reader; Int(0, n - 1)
@@ -367,13 +382,16 @@ void Image::strikeThrough() {
   const bool fixedBound = dotSize < 0x7fffffff;
   const auto bound = siprngAhead::MakeBound31(
       static_cast<std::int32_t>(fixedBound ? dotSize + 1 : 1));
+  // The stroke's height at each column, amplitude * sin(x * dx) truncated.
+  thread_local std::vector<std::int64_t> rise;
+  rise.resize(static_cast<std::size_t>(maxx));
+  truncatedSines(amplitude, dx, rise);
   for (std::int64_t x = 0; x < maxx; ++x) {
-    const double yo = amplitude * std::sin(static_cast<double>(x) * dx);
     for (std::int64_t yn = 0; yn < dotSize; ++yn) {
       const std::int64_t r =
           fixedBound ? ahead.Int31n(bound) : ahead.Int(0, dotSize);
       const std::int64_t cx = x + trunc64(xo);
-      const std::int64_t cy = y + trunc64(yo) + yn * dotSize;
+      const std::int64_t cy = y + rise[x] + yn * dotSize;
       if (!paintSmallDot(raster, cx, cy, r / 2, 1))
         drawCircle(cx, cy, r / 2, 1);
     }
@@ -391,16 +409,12 @@ void Image::distort(double amplitude, double period) {
   // the same double expression.
   thread_local std::vector<std::int64_t> rowShift, columnShift;
   rowShift.resize(static_cast<std::size_t>(height));
-  for (std::int64_t y = 0; y < height; ++y) {
-    rowShift[y] = trunc64(amplitude * std::sin(static_cast<double>(y) * dx));
-  }
+  truncatedSines(amplitude, dx, rowShift);
   columnShift.resize(static_cast<std::size_t>(width));
+  truncatedCosines(amplitude, dx, columnShift);
   std::int64_t reach = 0;  // the largest vertical shift either way
-  for (std::int64_t x = 0; x < width; ++x) {
-    columnShift[x] = trunc64(amplitude * std::cos(static_cast<double>(x) * dx));
-    reach =
-        std::max(reach, columnShift[x] < 0 ? -columnShift[x] : columnShift[x]);
-  }
+  for (const std::int64_t shift : columnShift)
+    reach = std::max(reach, shift < 0 ? -shift : shift);
   std::uint8_t* pixels = raster.Pixels().data();
   // One per thread, its buffers kept from picture to picture.
   thread_local warpSource source;
@@ -439,28 +453,46 @@ void Image::fillWithCircles(std::int64_t n, std::int64_t maxradius) {
   }
 }
 
+namespace {
+
+base::Result<void> encodeInto(const PalettedRaster& raster,
+                              std::vector<std::uint8_t>& out) {
+  std::array<png::Rgba, 256> palette;
+  const std::vector<Color>& colors = raster.Palette();
+  if (colors.size() > palette.size())
+    return base::Fail("png: a palette has 1 to 256 entries");
+  for (std::size_t i = 0; i < colors.size(); ++i)
+    palette[i] = {colors[i].r, colors[i].g, colors[i].b, colors[i].a};
+  return png::EncodeIndexedInto(out, raster.Width(), raster.Height(),
+                                raster.Pixels(),
+                                std::span(palette).first(colors.size()));
+}
+
+}  // namespace
+
 base::Result<std::vector<std::uint8_t>> Image::encodedPNG() const {
-  std::vector<png::Rgba> palette;
-  palette.reserve(raster.Palette().size());
-  for (const Color& c : raster.Palette())
-    palette.push_back({c.r, c.g, c.b, c.a});
-  return png::EncodeIndexed(raster.Width(), raster.Height(), raster.Pixels(),
-                            palette);
+  std::vector<std::uint8_t> file;
+  if (auto r = encodeInto(raster, file); !r) return std::move(r).error();
+  return file;
 }
 
 base::Result<std::int64_t> Image::WriteTo(os::Writer& w) const {
-  auto file = encodedPNG();
-  if (!file) return std::move(file).error();
-  return w.Write(*file);
+  // One buffer per thread, kept from picture to picture.
+  thread_local std::vector<std::uint8_t> file;
+  auto encoded = encodeInto(raster, file);
+  base::Result<std::int64_t> written =
+      encoded ? w.Write(file) : std::move(encoded).error();
+  if (file.capacity() > keptPerThread) std::vector<std::uint8_t>().swap(file);
+  return written;
 }
 
-Image newImageFromSeed(const std::array<std::uint8_t, 16>& seed,
-                       const Digits& digits, std::int64_t width,
-                       std::int64_t height) {
-  Image m;
+namespace {
+
+// Draws the picture into `m`, whose raster's memory it reuses.
+void drawInto(Image& m, const std::array<std::uint8_t, 16>& seed,
+              const Digits& digits, std::int64_t width, std::int64_t height) {
   m.rng.Seed(seed);
-  std::vector<Color> palette = m.getRandomPalette();
-  m.raster = PalettedRaster(width, height, std::move(palette));
+  m.raster.Reset(width, height, m.getRandomPalette());
   const auto n = static_cast<std::int64_t>(digits.size());
   m.calculateSizes(width, height, n);
 
@@ -482,6 +514,15 @@ Image newImageFromSeed(const std::array<std::uint8_t, 16>& seed,
   const double period = m.rng.Float(100, 200);
   m.distort(amplitude, period);
   m.fillWithCircles(circleCount, m.dotSize);
+}
+
+}  // namespace
+
+Image newImageFromSeed(const std::array<std::uint8_t, 16>& seed,
+                       const Digits& digits, std::int64_t width,
+                       std::int64_t height) {
+  Image m;
+  drawInto(m, seed, digits, width, height);
   return m;
 }
 
@@ -499,7 +540,11 @@ base::Result<void> WriteImage(os::Writer& w, std::string_view id,
   }
   const Digits digits = globalStore->Get(id, false);
   if (digits.empty()) return ErrNotFound;
-  auto written = NewImage(id, digits, width, height).WriteTo(w);
+  // One picture per thread, its raster kept from picture to picture.
+  thread_local Image m;
+  drawInto(m, deriveSeed(imageSeedPurpose, id, digits), digits, width, height);
+  auto written = m.WriteTo(w);
+  if (m.raster.PixelCapacity() > keptPerThread) m = Image{};
   if (!written) return std::move(written).error();
   return {};
 }

@@ -47,6 +47,15 @@ class PalettedRaster {
   PalettedRaster(std::int64_t width, std::int64_t height,
                  std::vector<Color> colors);
 
+  // Makes this a width x height raster of index 0 with the palette
+  // `colors`, reusing the memory it holds. REQUIRES: width >= 0,
+  // height >= 0.
+  void Reset(std::int64_t width, std::int64_t height,
+             std::span<const Color> colors);
+
+  // The capacity of the pixel store, which Reset keeps.
+  std::size_t PixelCapacity() const { return pixels.capacity(); }
+
   std::int64_t Width() const { return width; }
   std::int64_t Height() const { return height; }
   const std::vector<Color>& Palette() const { return palette; }
@@ -96,7 +105,7 @@ struct Image {
 
   // The 21 colours: 0 transparent, 1 a random dark primary, 2 to 20 shades
   // of it. Draws 3 + 19 values.
-  std::vector<Color> getRandomPalette();
+  std::array<Color, circleCount + 1> getRandomPalette();
   // `c` with the same random shift on red, green and blue, staying in 0 to
   // 254. Draws one value. REQUIRES: max - max3(c) is not 0 as an 8-bit value.
   Color randomBrightness(Color c, std::uint8_t max);

@@ -19,6 +19,7 @@
 #include "captchaengine/font.h"
 #include "captchaengine/random.h"
 #include "captchaengine/store.h"
+#include "platform/base/cpu.h"
 #include "platform/deflate/deflate.h"
 #include "platform/os/fake.h"
 #include "platform/os/file.h"
@@ -408,6 +409,39 @@ TEST(NewImageTest, FixedKeyGivesThePinnedPicture) {
   }
 }
 
+// The vector paths (generator, waves, warp) and the portable ones draw the
+// same pixels, over many challenges at sizes from the smallest to wide.
+TEST(NewImageTest, VectorAndPortablePathsDrawTheSamePictures) {
+  struct Case {
+    std::int64_t width, height;
+    std::size_t digits;
+  };
+  const Case cases[] = {
+      {240, 80, 6}, {16, 16, 1}, {480, 160, 10}, {1000, 90, 6}, {65, 300, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    for (int n = 0; n < 40; ++n) {
+      std::string id(someId);
+      id[0] = static_cast<char>('A' + n % 26);
+      id[1] = static_cast<char>('A' + n / 26);
+      const Digits digits(c.digits, static_cast<std::uint8_t>(n % 10));
+      std::uint64_t vector = 0, portable = 0;
+      {
+        base::ScopedCpu cpu(base::AllIsas);
+        vector =
+            fnv1a(drawFixed(id, digits, c.width, c.height).raster.Pixels());
+      }
+      {
+        base::ScopedCpu cpu(0);
+        portable =
+            fnv1a(drawFixed(id, digits, c.width, c.height).raster.Pixels());
+      }
+      ASSERT_EQ(vector, portable) << id;
+    }
+  }
+}
+
 TEST(EncodedPngTest, LibpngReadsTheLayoutAndThePixels) {
   struct Case {
     std::int64_t width, height;
@@ -559,6 +593,35 @@ TEST_F(WriteImageTest,
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message, "captcha: id not found");
   EXPECT_TRUE(afterCheck.writes.empty());
+}
+
+// Each thread keeps its last picture's memory for the next: a picture
+// after a larger or a smaller one, or after one too large to keep, is the
+// picture NewImage draws, byte for byte.
+TEST_F(WriteImageTest, PictureAfterAnotherIsItsOwn) {
+  struct Case {
+    std::int64_t width, height;
+    Digits digits;
+  };
+  const Case cases[] = {
+      {480, 160, {9, 9, 9, 9, 9, 9, 9, 9}},
+      {240, 80, {1, 2, 3, 4, 5, 6}},
+      {16, 16, {7}},
+      {240, 80, {6, 5, 4, 3, 2, 1}},
+      {1200, 1000, {3, 1, 4}},  // past what a thread keeps
+      {240, 80, {1, 2, 3, 4, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    globalStore->Set(someId, c.digits);
+    memoryWriter w;
+    ASSERT_TRUE(WriteImage(w, someId, c.width, c.height).has_value());
+    const auto want =
+        NewImage(someId, c.digits, c.width, c.height).encodedPNG();
+    ASSERT_TRUE(want.has_value());
+    ASSERT_EQ(w.writes.size(), 1u);
+    EXPECT_TRUE(w.writes[0] == *want);
+  }
 }
 
 TEST_F(WriteImageTest, RefusesWithoutWriting) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,8 +51,19 @@ Digits RandomDigits(os::RandomSource& source, std::int64_t length);
 std::string randomId();
 std::string randomId(os::RandomSource& source);
 
+// A new challenge's id and `length` digits: randomId(source) then
+// RandomDigits(source, length), the same bytes of the source's stream in
+// the same order, but with the bytes both take unless a byte is dropped
+// read in one call to `source` (32 for six digits). Throws as they do.
+// REQUIRES: length >= 0.
+struct RandomChallenge {
+  std::string id;
+  Digits digits;
+};
+RandomChallenge randomChallenge(os::RandomSource& source, std::int64_t length);
+
 // The first 16 bytes of HMAC-SHA-256 under rngKey (or `key`) of
-// purpose || id || 0x00 || digits. Thread-safe.
+// purpose || id || 0x00 || digits. Allocates nothing. Thread-safe.
 std::array<std::uint8_t, 16> deriveSeed(std::uint8_t purpose,
                                         std::string_view id,
                                         const Digits& digits);
@@ -59,5 +71,10 @@ std::array<std::uint8_t, 16> deriveSeed(const std::array<std::uint8_t, 32>& key,
                                         std::uint8_t purpose,
                                         std::string_view id,
                                         const Digits& digits);
+
+// HMAC-SHA-256 of `message` under `key` of any length, by the code
+// deriveSeed uses; for its known-answer tests. Thread-safe.
+std::array<std::uint8_t, 32> sha256Hmac(std::span<const std::uint8_t> key,
+                                        std::span<const std::uint8_t> message);
 
 }  // namespace captchaengine

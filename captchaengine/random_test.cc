@@ -201,6 +201,57 @@ TEST(RandomDigitsTest, SystemDigitsAreValues) {
   EXPECT_TRUE(RandomDigits(0).empty());
 }
 
+// The id and digits of a new challenge come from the bytes randomId and
+// RandomDigits would read one after the other, in the same order, with the
+// bytes both usually need read at once.
+TEST(RandomChallengeTest, SameBytesAsIdThenDigitsInOneRead) {
+  auto stream = [](std::size_t n, std::initializer_list<std::size_t> high) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+      b[i] = static_cast<std::uint8_t>(i % 200);
+    for (const std::size_t i : high) b[i] = 251;  // above both fair ranges
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes script;
+    std::int64_t length;
+    std::vector<std::size_t> reads;
+  };
+  const Case cases[] = {
+      {"six digits", stream(64, {}), 6, {32}},
+      {"no digits", stream(64, {}), 0, {25}},
+      // Six of the id's 25 bytes dropped: it reads a second batch of 25,
+      // of which the 7 read ahead are the start.
+      {"id needs a second batch",
+       stream(80, {1, 3, 5, 7, 9, 11}),
+       6,
+       {32, 18, 7}},
+      // Two of the digits' 7 bytes dropped: a second batch of 7.
+      {"digits need a second batch", stream(64, {26, 28}), 6, {32, 7}},
+      // More than the 128 bytes read ahead.
+      {"long answer", stream(400, {}), 200, {128, 147}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptedSource apart(c.script);
+    const std::string wantId = randomId(apart);
+    const Digits wantDigits = RandomDigits(apart, c.length);
+    scriptedSource together(c.script);
+    const RandomChallenge got = randomChallenge(together, c.length);
+    EXPECT_EQ(got.id, wantId);
+    EXPECT_EQ(got.digits, wantDigits);
+    EXPECT_EQ(together.reads, c.reads);
+  }
+}
+
+TEST(RandomChallengeTest, FailureOfTheOneReadIsFatal) {
+  failingSource source;
+  EXPECT_EQ(fatalMessage([&] { randomChallenge(source, 6); }),
+            "captcha: error reading random source: getrandom: function not "
+            "implemented");
+}
+
 Bytes hmacSha256(std::span<const std::uint8_t> key,
                  std::span<const std::uint8_t> data) {
   Bytes mac(32);
@@ -232,6 +283,48 @@ TEST(DeriveSeedTest, ReferenceMacMatchesRfc4231) {
       hmacSha256(bytesOf("Jefe"), bytesOf("what do ya want for nothing?")),
       fromHex(
           "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
+}
+
+// The MAC deriveSeed runs, from the key's padded-block states: RFC 4231's
+// cases for keys shorter than a block, of a block's size and longer (case
+// 5 is a truncated MAC and says nothing more).
+TEST(DeriveSeedTest, KeyedStatesMacMatchesRfc4231) {
+  const std::string fifty(50, '\xdd');
+  const std::string fiftyCd(50, '\xcd');
+  struct Case {
+    const char* name;
+    Bytes key;
+    Bytes data;
+    const char* mac;
+  };
+  const Case cases[] = {
+      {"1", Bytes(20, 0x0b), bytesOf("Hi There"),
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"2", bytesOf("Jefe"), bytesOf("what do ya want for nothing?"),
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"3", Bytes(20, 0xaa), bytesOf(fifty),
+       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {"4", fromHex("0102030405060708090a0b0c0d0e0f10111213141516171819"),
+       bytesOf(fiftyCd),
+       "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+      {"6", Bytes(131, 0xaa),
+       bytesOf("Test Using Larger Than Block-Size Key - Hash Key First"),
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"7", Bytes(131, 0xaa),
+       bytesOf("This is a test using a larger than block-size key and a "
+               "larger than block-size data. The key needs to be hashed "
+               "before being used by the HMAC algorithm."),
+       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+      // A key of exactly one block is used as it is, not hashed.
+      {"block-sized key", Bytes(64, 0x42), bytesOf("m"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = sha256Hmac(c.key, c.data);
+    const Bytes want =
+        c.mac != nullptr ? fromHex(c.mac) : hmacSha256(c.key, c.data);
+    EXPECT_EQ(Bytes(got.begin(), got.end()), want);
+  }
 }
 
 TEST(DeriveSeedTest, MacsPurposeIdZeroAndDigitsUnderTheKey) {

@@ -167,14 +167,19 @@ TEST_P(StoreContractTest, ASecondSetOfOneIdReplacesOnlyInMemory) {
   EXPECT_EQ(store->Get("a", false), Digits{3});
 }
 
-// Random insertions, lookups and removals over a few hundred ids, against
-// std::map: no store may lose or invent an entry.
+// Random insertions, lookups and removals against std::map: no store may
+// lose or invent an entry. The memory store gets thousands of ids and many
+// more steps, so that its table grows and closes the gaps of removals.
 TEST_P(StoreContractTest, AgreesWithAPlainMapUnderChurn) {
+  const bool memory = GetParam().replacesAnId;
+  const int idCount = memory ? 3000 : 300;
+  const int steps = memory ? 40'000 : 3000;
   std::map<std::string, Digits> model;
   siprng rng;
   rng.Seed({7, 7, 7});
-  for (int step = 0; step < 3000; ++step) {
-    const std::string id = "id" + std::to_string(rng.Intn(300));
+  for (int step = 0; step < steps; ++step) {
+    // Few enough ids that removals often hit present ones.
+    const std::string id = "id" + std::to_string(rng.Intn(idCount));
     const auto it = model.find(id);
     const Digits expected = it == model.end() ? Digits{} : it->second;
     switch (rng.Intn(4)) {
@@ -194,6 +199,12 @@ TEST_P(StoreContractTest, AgreesWithAPlainMapUnderChurn) {
       default:
         ASSERT_EQ(store->Get(id, false), expected) << id;
     }
+  }
+  for (int i = 0; i < idCount; ++i) {
+    const std::string id = "id" + std::to_string(i);
+    const auto it = model.find(id);
+    ASSERT_EQ(store->Get(id, false), it == model.end() ? Digits{} : it->second)
+        << id;
   }
 }
 
@@ -226,12 +237,19 @@ TEST_P(StoreContractTest, VerifyUsesTheChallengeUpRightOrWrong) {
   struct Case {
     const char* name;
     const char* answer;
+    bool asValues;  // Verify with the digits' values, else VerifyString
     bool accepted;
     bool consumed;
   } cases[] = {
-      {"right", "4207", true, true},      {"wrong", "4208", false, true},
-      {"too long", "42070", false, true}, {"empty", "", false, false},
-      {"letter", "42o7", false, false},
+      {"right", "4207", false, true, true},
+      {"wrong", "4208", false, false, true},
+      {"too long", "42070", false, false, true},
+      {"empty", "", false, false, false},
+      {"letter", "42o7", false, false, false},
+      {"right values", "4207", true, true, true},
+      {"wrong values", "4208", true, false, true},
+      {"right values, other length", "42070", true, false, true},
+      {"no values", "", true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,10 +257,16 @@ TEST_P(StoreContractTest, VerifyUsesTheChallengeUpRightOrWrong) {
     ASSERT_TRUE(id);
     store->Get(*id, true);
     ASSERT_TRUE(store->TrySet(*id, {4, 2, 0, 7}));
-    EXPECT_EQ(VerifyString(*id, c.answer), c.accepted);
+    Digits values;
+    for (const char* p = c.answer; *p != '\0'; ++p)
+      values.push_back(static_cast<std::uint8_t>(*p - '0'));
+    EXPECT_EQ(c.asValues ? Verify(*id, values) : VerifyString(*id, c.answer),
+              c.accepted);
     EXPECT_EQ(VerifyString(*id, "4207"), !c.consumed);
     EXPECT_FALSE(VerifyString(*id, "4207")) << "a second right answer";
   }
+  EXPECT_FALSE(Verify("never issued", {4, 2}));
+  EXPECT_FALSE(VerifyString("never issued", "42"));
 }
 
 // Run by `ctest -L concurrency` in the ThreadSanitizer build, with the
@@ -253,27 +277,31 @@ INSTANTIATE_TEST_SUITE_P(BothStores, StoreContractConcurrencyTest,
 
 TEST_P(StoreContractConcurrencyTest, ExactlyOneOfManySimultaneousChecksWins) {
   SetCustomStore(store);
-  constexpr int threads = 8;
-  constexpr int rounds = 50;
+  constexpr int threads = 16;
+  const int rounds = GetParam().replacesAnId ? 200 : 50;
   std::vector<std::string> ids;
   for (int r = 0; r < rounds; ++r) {
     ids.push_back("round" + std::to_string(r));
     ASSERT_TRUE(store->TrySet(ids.back(), {1, 2, 3, 4, 5, 6}));
   }
-  std::vector<std::atomic<int>> wins(rounds);
+  std::vector<std::atomic<int>> wins(static_cast<std::size_t>(rounds));
   std::barrier start(threads);
   std::vector<std::thread> checkers;
   for (int t = 0; t < threads; ++t) {
-    checkers.emplace_back([&] {
+    checkers.emplace_back([&, t] {
       for (int r = 0; r < rounds; ++r) {
         start.arrive_and_wait();
-        if (VerifyString(ids[r], "123456")) wins[r].fetch_add(1);
+        // Half the threads send the text form, half the values.
+        const std::string& id = ids[static_cast<std::size_t>(r)];
+        const bool ok = t % 2 == 0 ? VerifyString(id, "123456")
+                                   : Verify(id, {1, 2, 3, 4, 5, 6});
+        if (ok) wins[static_cast<std::size_t>(r)].fetch_add(1);
       }
     });
   }
   for (auto& c : checkers) c.join();
   for (int r = 0; r < rounds; ++r)
-    EXPECT_EQ(wins[r].load(), 1) << "round " << r;
+    EXPECT_EQ(wins[static_cast<std::size_t>(r)].load(), 1) << "round " << r;
 }
 
 // What only the Redis store does: expiry kept by the server, failures of a

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "back/pkg/conf/ip_text.h"
 #include "fuzz/check.h"
+#include "platform/base/host_port.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     expected = ::inet_pton(AF_INET, c.c_str(), &v4) == 1 ||
                ::inet_pton(AF_INET6, c.c_str(), &v6) == 1;
   }
-  fuzz::Check(conf::isIPAddress(text) == expected,
+  fuzz::Check(base::IsIPAddress(text) == expected,
               "the IP check and inet_pton disagree");
   return 0;
 }

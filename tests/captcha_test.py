@@ -194,9 +194,11 @@ class CaptchaTest(harness.ServerTestCase):
         when = time.time() - seconds
         os.utime(path, (when, when))
 
-    def test_pictures_left_by_an_earlier_process_go_at_their_time(self):
-        # Lifetime 6 s: an id-named picture modified 100 s ago goes at once,
-        # one modified 1 s ago about 5 s after the start, nothing else ever.
+    def test_pictures_left_by_an_earlier_process_go_at_start_up(self):
+        # With the memory store the challenges of an earlier process died
+        # with it: every id-named picture goes at once, however young, and
+        # without holding up the start; nothing else ever. (Before, a young
+        # one waited out its lifetime and held a place of the bound.)
         old = [self.picture("Old%017d" % i) for i in range(3)]
         young = self.picture("Young%015d" % 1)
         foreign = [os.path.join(self.images, name) for name in (
@@ -212,17 +214,16 @@ class CaptchaTest(harness.ServerTestCase):
             self.set_age(path, 100)
         self.set_age(young, 1)
 
-        server = self.start_server(self.config(captcha_expiration="6s"))
-        for path in old:
+        server = self.start_server(self.config(captcha_expiration="1h",
+                                               captcha_max_pending=1))
+        for path in old + [young]:
             self.assertTrue(self.wait_until_gone(path), path)
-        self.assertTrue(os.path.exists(young))
-        started = time.monotonic()
-        self.assertTrue(self.wait_until_gone(young))
-        # Its modification time counts, not the start: gone before a whole
-        # lifetime has passed since the start.
-        self.assertLess(time.monotonic() - started, 6)
         self.assertEqual(sorted(os.listdir(self.images)),
                          sorted(os.path.basename(p) for p in foreign + [folder]))
+        # The leftovers hold no place of the bound.
+        conn = server.http()
+        self.addCleanup(conn.close)
+        self.issue(conn)
         self.assertEqual(server.stderr(), "")
 
     def test_bound_on_pending_challenges_answers_503_until_removals_free_places(self):

@@ -288,7 +288,7 @@ class SiteTest(harness.ServerTestCase):
         # Someone at the same address used the form's allowance up.
         statuses, _ = self.burst("/api/contact/send", b"{}", 10)
         self.assertEqual(statuses[-1], 429)
-        browser.evaluate("(() => { for (const [n, v] of Object.entries({name: 'Zo', email: 'z@x',"
+        browser.evaluate("(() => { for (const [n, v] of Object.entries({name: 'Zo', email: 'z@example.org',"
                          " message: 'Hi', captchaDigits: '123456'}))"
                          " document.getElementById(n).value = v; })()")
         browser.click("#send")

@@ -27,7 +27,8 @@ INSTALL_DEPS = os.path.join(TOP, "scripts", "install-deps")
 SEARCH_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 RUN = {
-    "cc", "chromium", "clang", "clang++", "cmake", "cpack", "ctest", "curl", "lintian",
+    "bc", "cc", "chromium", "clang", "clang++", "cmake", "cpack", "ctest", "curl", "gcc",
+    "lintian", "perf",
     "make", "nginx", "npm", "openssl", "pkg-config", "pocketsphinx_continuous", "promtool",
     "ps", "python3", "redis-benchmark", "redis-server", "sox", "systemd-analyze", "wrk",
 }
@@ -41,6 +42,7 @@ NOT_RUN = {
     "pic": "an awk variable",
     "file": "English",
     "free": "English",
+    "aiosmtpd": "a Python module, looked for by import",
     "red": "a colour of a plot",
     "w": "a Python file mode",
     "time": "English and bash's keyword",

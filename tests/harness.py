@@ -229,19 +229,17 @@ def stream(offset, length):
     return bytes(((offset + i) * 167 + 13) & 0xFF for i in range(length))
 
 
-def replay_mod(calls, length, mod):
-    """The server's draw of `length` values below `mod`: batches of length +
-    length // 4 bytes, bytes above 255 - 256 % mod dropped, the rest of the
-    last batch thrown away. Takes the batches from the front of `calls`, a
-    list of (offset, size) as logged."""
+def replay_mod(data, length, mod):
+    """The server's draw of `length` values below `mod` from the front of the
+    byte list `data`, which it shortens: batches of length + length // 4
+    bytes, bytes above 255 - 256 % mod dropped, the rest of the last batch
+    thrown away."""
     batch, maxrb, values = length + length // 4, 255 - 256 % mod, []
     while len(values) < length:
-        if not calls:
+        if len(data) < batch:
             raise AssertionError("the server drew fewer random bytes than a challenge needs")
-        offset, size = calls.pop(0)
-        if size != batch:
-            raise AssertionError("a draw of %d bytes where %d were due" % (size, batch))
-        values += [b % mod for b in stream(offset, size) if b <= maxrb]
+        values += [b % mod for b in data[:batch] if b <= maxrb]
+        del data[:batch]
     return values[:length]
 
 
@@ -262,13 +260,22 @@ class RandomLog:
 
     def digits_of(self, challenge_id, length):
         """The digits of the challenge issued since the last look; checks that
-        the replay gives the id the server answered with."""
+        the replay gives the id the server answered with, and that the bytes
+        the id and the digits usually take came in one draw."""
         calls = self.new_calls()
-        drawn_id = "".join(ID_CHARS[v] for v in replay_mod(calls, 20, 62))
+        due = 25 + length + length // 4
+        if not calls or calls[0][1] != due:
+            raise AssertionError("draws %r where one of %d bytes was due first" % (calls, due))
+        data = []
+        for offset, size in calls:
+            if data and offset != calls[0][0] + len(data):
+                raise AssertionError("random draws not one after another: %r" % calls)
+            data += stream(offset, size)
+        drawn_id = "".join(ID_CHARS[v] for v in replay_mod(data, 20, 62))
         if drawn_id != challenge_id:
             raise AssertionError("replayed id %s, server said %s" % (drawn_id, challenge_id))
-        digits = "".join(str(v) for v in replay_mod(calls, length, 10))
-        if calls:
+        digits = "".join(str(v) for v in replay_mod(data, length, 10))
+        if data:
             raise AssertionError("unexpected random draws: %r" % calls)
         return digits
 

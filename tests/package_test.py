@@ -26,7 +26,7 @@ FILES = {
     "usr/lib/sysusers.d/contactd.conf": "-rw-r--r--",
     "usr/lib/tmpfiles.d/contactd.conf": "-rw-r--r--",
     "usr/sbin/contactd": "-rwxr-xr-x",
-    "usr/share/contactd/page/app.js": "-rw-r--r--",
+    "usr/share/contactd/page/contact.js": "-rw-r--r--",
     "usr/share/contactd/page/index.html": "-rw-r--r--",
     "usr/share/contactd/page/style.css": "-rw-r--r--",
     "usr/share/doc/contactd/README.md": "-rw-r--r--",

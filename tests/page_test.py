@@ -44,7 +44,13 @@ MAIL_FAILED = ("The message could not be sent, please try again later. Your text
 CHECK_FORM = "Please correct the marked fields."
 PICTURE_FAILED = "No new picture could be loaded. Please press New picture to try again."
 NO_PICTURE = "Please wait for the picture, or press New picture."
+AUDIO_GONE = ("The digits cannot be played on this site; please type those of the"
+              " picture.")
+NEXT_PICTURE = "A new picture appears as soon as you start another message."
+PICTURE_TOO_MANY = ("Too many new pictures in a short time. Please wait a minute, then press"
+                    " New picture.")
 PLAYING = "Playing the digits. Type them below; press Listen to hear them again."
+EMAIL_FORM = "Please enter an e-mail address such as name@example.com."
 FIELDS = ("name", "email", "phone", "company", "message", "captchaDigits")
 
 
@@ -80,16 +86,18 @@ class Nginx:
     """nginx on a free loopback port, from the demo's template: the page from
     demo/page, /captcha/ from `images`, /api/ passed to `service`."""
 
-    def __init__(self, directory, images, service):
+    def __init__(self, directory, images, service, page=PAGE, challenges_a_minute=None):
         self.port = harness.free_port()
         run = os.path.join(directory, "nginx")
         os.mkdir(run)
         os.symlink(images, os.path.join(run, "images"))
         with open(NGINX_TEMPLATE) as f:
             text = f.read()
-        for name, value in (("@RUN@", run), ("@PAGE@", PAGE), ("@PORT@", str(self.port)),
+        for name, value in (("@RUN@", run), ("@PAGE@", page), ("@PORT@", str(self.port)),
                             ("@SERVICE@", service)):
             text = text.replace(name, value)
+        if challenges_a_minute is not None:
+            text = self.limited(text, challenges_a_minute, service)
         conf = os.path.join(run, "nginx.conf")
         with open(conf, "w") as f:
             f.write(text)
@@ -105,6 +113,20 @@ class Nginx:
         self.url = "http://127.0.0.1:%d/" % self.port
         wait_for("nginx to serve the page", self.serving)
 
+    @staticmethod
+    def limited(text, rate, service):
+        """The template with the site's limit on challenges, at `rate` a
+        minute and no burst: nginx answers 429 as the real site does."""
+        for old, new in (
+                ("  server {\n", "  limit_req_zone $binary_remote_addr zone=challenges:1m"
+                 " rate=%dr/m;\n  limit_req_status 429;\n  server {\n" % rate),
+                ("    location /api/ {\n", "    location = /api/captcha/new {\n"
+                 "      limit_req zone=challenges nodelay;\n      proxy_pass http://%s;\n"
+                 "    }\n    location /api/ {\n" % service)):
+            assert text.count(old) == 1, old
+            text = text.replace(old, new)
+        return text
+
     def serving(self):
         if self.process.poll() is not None:
             with open(self.log) as f:
@@ -119,7 +141,8 @@ class Nginx:
         stop_group(self.process)
 
 
-class PageTest(harness.ServerTestCase):
+class PageCase(harness.ServerTestCase):
+    """The mail server and the random log; serve() starts the rest."""
 
     def setUp(self):
         super().setUp()
@@ -128,14 +151,20 @@ class PageTest(harness.ServerTestCase):
         self.random = RandomLog(os.path.join(self.dir, "getrandom.log"))
         self.mail = MailServer(self.dir)
         self.addCleanup(self.mail.stop)
-        keys = self.config(smtp_host="127.0.0.1", smtp_port=self.mail.port, smtp_username=USER,
-                           smtp_password=PASSWORD, smtp_receiver=RECEIVER,
-                           captcha_width=WIDTH, captcha_height=HEIGHT, captcha_length=LENGTH,
-                           captcha_audio=True)
+
+    def serve(self, page=PAGE, challenges_a_minute=None, **keys):
+        """The server (with audio unless `keys` say otherwise), nginx serving
+        `page` and a browser."""
+        keys = self.config(**dict(dict(
+            smtp_host="127.0.0.1", smtp_port=self.mail.port, smtp_username=USER,
+            smtp_password=PASSWORD, smtp_receiver=RECEIVER, captcha_width=WIDTH,
+            captcha_height=HEIGHT, captcha_length=LENGTH, captcha_audio=True), **keys))
+        self.keys = keys
         with environment(LD_PRELOAD=preload_value(), FAKE_GETRANDOM_LOG=self.random.path):
             self.server = self.start_server(keys)
         self.random.new_calls()  # the process key, drawn at start
-        self.nginx = Nginx(self.dir, self.images, "127.0.0.1:%d" % keys["bind_port"])
+        self.nginx = Nginx(self.dir, self.images, "127.0.0.1:%d" % keys["bind_port"], page,
+                           challenges_a_minute)
         self.addCleanup(self.nginx.stop)
         self.browser = Browser(self.dir)
         self.addCleanup(self.browser.stop)
@@ -162,14 +191,28 @@ class PageTest(harness.ServerTestCase):
         self.assertEqual((width, height), (WIDTH, HEIGHT))
         return challenge_id
 
-    def open_page(self):
-        """Opens the page; the shown challenge's id and digits."""
-        self.browser.call("Page.navigate", url=self.nginx.url)
+    def open_page(self, path=""):
+        """Opens the page once it has asked whether the service speaks; the
+        shown challenge's id and digits."""
+        self.browser.call("Page.navigate", url=self.nginx.url + path)
         challenge = self.shown_picture()
+        self.audio_offered()
         return challenge, self.random.digits_of(challenge, LENGTH)
 
+    def audio_offered(self):
+        """Waits for the page's answer to whether the service speaks: "yes"
+        or "no", as kept for the visit."""
+        return wait_for("the question for the audio endpoint", lambda: self.browser.evaluate(
+            "document.readyState === 'complete' && sessionStorage.getItem('contactd-audio')"))
+
+    def shown(self, element_id):
+        """Whether the element takes room on the page."""
+        return self.browser.evaluate("document.getElementById(%s).getClientRects().length > 0"
+                                     % json.dumps(element_id))
+
     def text_of(self, element_id):
-        return self.browser.evaluate("document.getElementById(%s).textContent"
+        # Null while the page has not built the element yet.
+        return self.browser.evaluate("document.getElementById(%s)?.textContent"
                                      % json.dumps(element_id))
 
     def status_line(self, text, element_id="status"):
@@ -197,16 +240,25 @@ class PageTest(harness.ServerTestCase):
                                ("textarea[name=message]", message),
                                ("input[name=captchaDigits]", digits)):
             self.browser.type_into(selector, text)
-        self.browser.click("button[type=submit]")
+        self.browser.click("#send")
 
     def picture_exists(self, challenge):
         return os.path.exists(os.path.join(self.images, challenge + ".png"))
+
+
+class PageTest(PageCase):
+    """The demo's page, with the service's audio on."""
+
+    def setUp(self):
+        super().setUp()
+        self.serve()
 
     def test_a_visitor_sends_the_form_then_mistypes_the_digits(self):
         first, digits = self.open_page()
         message = "Hello from the page,\nna\u00efve caf\u00e9 \u2713\nbye"
 
-        self.fill_in(digits, message)
+        # Typed in groups, as printed numbers are: the page sends the digits.
+        self.fill_in(digits[:3] + " " + digits[3:], message)
         self.status_line(SENT)
 
         (got,) = self.mail.mails()
@@ -217,11 +269,20 @@ class PageTest(harness.ServerTestCase):
         self.assertFalse(self.picture_exists(first), "the answered challenge's picture stayed")
         self.assertEqual(set(self.values().values()), {""}, "a sent form is emptied")
 
-        # The page asks for a new challenge after an answer, right or wrong.
+        # No new challenge until the visitor starts another message.
+        self.assertEqual(self.random.new_calls(), [])
+        self.assertEqual(self.browser.evaluate(
+            "document.getElementById('captcha-image').hidden"), True)
+        self.assertEqual(self.text_of("picture-status"), NEXT_PICTURE)
+        self.browser.type_into("textarea[name=message]", "Second try")
         second = self.shown_picture(other_than=first)
         digits = self.random.digits_of(second, LENGTH)
         wrong = digits[:-1] + str((int(digits[-1]) + 1) % 10)
-        self.fill_in(wrong, "Second try")
+        for selector, text in (("input[name=name]", "Zo\u00eb Visitor"),
+                               ("input[name=email]", "zoe@example.org"),
+                               ("input[name=captchaDigits]", wrong[:2] + "-" + wrong[2:])):
+            self.browser.type_into(selector, text)
+        self.browser.click("#send")
         self.status_line(MISMATCH)
         third = self.shown_picture(other_than=second)
         self.random.digits_of(third, LENGTH)  # a fresh challenge, nothing else drawn
@@ -261,16 +322,24 @@ class PageTest(harness.ServerTestCase):
                 "message": "Hello", "captchaDigits": "1" * LENGTH}
         cases = [  # field, text, what the field's note says
             ("name", "", "Please enter your name."),
-            ("name", "\u0416" * 150, "it has 300"),
+            # 300 bytes in letters of 2: 50 letters to go, told in letters.
+            ("name", "\u0416" * 150, "Please shorten this by 50 characters."),
             ("email", "", "Please enter your e-mail address."),
-            ("email", "a" * 201, "it has 201"),
-            ("phone", "\u20ac" * 67, "it has 201"),
-            ("company", "\U0001d11e" * 51, "it has 204"),
+            ("email", "a" * 201, "Please shorten this by 1 character."),
+            ("email", "not-an-email", EMAIL_FORM),
+            ("email", "zoe@example", EMAIL_FORM),
+            ("email", "zoe @example.org", EMAIL_FORM),
+            ("email", "zoe@@example.org", EMAIL_FORM),
+            ("email", "zoe@example..org", EMAIL_FORM),
+            ("phone", "\u20ac" * 67, "Please shorten this by 1 character."),
+            ("company", "\U0001d11e" * 51, "Please shorten this by 1 character."),
             ("message", "", "Please enter your message."),
-            ("message", "\u00e9" * 5000 + "a", "it has 10001"),
+            ("message", "\u00e9" * 5000 + "ab", "Please shorten this by 2 characters."),
             ("captchaDigits", "1" * (LENGTH - 1), "Please type the %d digits" % LENGTH),
             ("captchaDigits", "1" * (LENGTH - 1) + "x", "Please type the %d digits" % LENGTH),
             ("captchaDigits", "1" * (LENGTH + 1), "Please type the %d digits" % LENGTH),
+            ("captchaDigits", "12 34-5", "Please type the %d digits" % LENGTH),
+            ("captchaDigits", "12.345.6", "Please type the %d digits" % LENGTH),
         ]
         for field, text, note in cases:
             with self.subTest(field=field, length=len(text)):
@@ -292,6 +361,28 @@ class PageTest(harness.ServerTestCase):
         self.assertEqual(self.random.new_calls(), [])
         self.assertEqual(self.server.stderr(), "")
 
+    def test_the_message_counts_the_characters_its_limit_leaves(self):
+        self.open_page()
+        cases = [  # the message, what its count says
+            ("", "10000 characters left"),
+            ("Hello", "9995 characters left"),
+            # A letter beyond A to Z leaves room for fewer plain ones.
+            ("h\u00e9llo", "9994 characters left"),
+            ("a" * 9999, "1 character left"),
+            ("\u00e9" * 5000, "0 characters left"),
+            ("\u00e9" * 5000 + "a", "1 character too many"),
+            ("\U0001d11e" * 2501, "1 character too many"),
+            ("\u20ac" * 3334 + "ab", "3 characters too many"),
+        ]
+        for message, count in cases:
+            with self.subTest(length=len(message)):
+                self.set_values(message=message)
+                self.browser.evaluate("document.getElementById('message').dispatchEvent("
+                                      "new Event('input', {bubbles: true}))")
+                self.assertEqual(self.text_of("message-count"), count)
+        self.assertIn("message-count", self.browser.evaluate(
+            "document.getElementById('message').getAttribute('aria-describedby')"))
+
     def test_a_mail_that_fails_brings_a_new_picture_and_keeps_the_text(self):
         first, digits = self.open_page()
         self.mail.stop()
@@ -309,10 +400,13 @@ class PageTest(harness.ServerTestCase):
         self.assertIn("cannot send email: ", self.server.stderr())
 
     def test_a_failing_new_picture_is_reported(self):
-        self.open_page()
         self.server.stop()
-        self.browser.click("#captcha-reload")
+        self.browser.call("Page.navigate", url=self.nginx.url)
         self.status_line(PICTURE_FAILED, "picture-status")
+        # No broken picture: none is shown.
+        self.assertEqual(self.browser.evaluate(
+            "(() => { const i = document.getElementById('captcha-image');"
+            " return [i.hidden, i.getAttribute('src')]; })()"), [True, None])
         self.set_values(name="Zo\u00eb", email="zoe@example.org", message="Hi",
                         captchaDigits="1" * LENGTH)
         self.browser.click("#send")
@@ -320,9 +414,7 @@ class PageTest(harness.ServerTestCase):
         self.assertEqual(self.browser.focused(), "captcha-reload")
 
     def test_keyboard_only(self):
-        self.browser.call("Page.navigate", url=self.nginx.url)
-        first = self.shown_picture()
-        self.random.digits_of(first, LENGTH)
+        first, _ = self.open_page()
         order = []
         for text in ("Zo\u00eb", "zoe@example.org", "", "", "Typed, not clicked."):
             self.browser.press("Tab")
@@ -361,9 +453,7 @@ class PageTest(harness.ServerTestCase):
         for width, height, phone in ((1280, 900, False), (390, 844, True)):
             with self.subTest(width=width):
                 self.browser.resize(width, height, phone)
-                self.browser.call("Page.navigate", url=self.nginx.url)
-                challenge = self.shown_picture()
-                self.random.digits_of(challenge, LENGTH)
+                self.open_page()
                 self.assertEqual(self.browser.evaluate(layout),
                                  {"width": width, "overflow": False, "small": []})
                 self.browser.evaluate(axe)
@@ -420,6 +510,216 @@ class PageTest(harness.ServerTestCase):
         self.assertEqual(self.browser.evaluate(
             "document.getElementById('contact').getClientRects().length"), 0)
         self.assertEqual(os.listdir(self.images), [])
+
+
+class ServiceTest(PageCase):
+    """The demo's page against what the service and the proxy offer."""
+
+    def test_listen_is_offered_only_when_the_service_speaks(self):
+        self.serve(captcha_audio=False)
+        self.open_page()
+        self.assertEqual(self.audio_offered(), "no")
+        self.assertEqual([self.shown(e) for e in ("captcha-listen", "captcha-listen-hint")],
+                         [False, False])
+        # Asked once a visit: the next page view asks nothing.
+        self.open_page()
+        self.assertEqual(self.shown("captcha-listen"), False)
+        self.assertEqual(self.server.stderr(), "")
+
+    def test_listen_goes_when_the_service_stops_speaking_during_the_visit(self):
+        self.serve()
+        first, _ = self.open_page()
+        self.assertEqual(self.audio_offered(), "yes")
+        # The operator turns the audio off; the visitor's tab still shows Listen.
+        self.server.stop()
+        self.server = self.start_server(dict(self.keys, captcha_audio=False))
+        self.browser.click("#captcha-reload")
+        challenge = self.shown_picture(other_than=first)
+        self.browser.click("#captcha-listen")
+        self.status_line(AUDIO_GONE, "picture-status")
+        self.assertEqual([self.shown("captcha-listen"), self.browser.focused()],
+                         [False, "captchaDigits"])
+        self.assertIsNone(self.browser.evaluate("sessionStorage.getItem('contactd-audio')"))
+        self.assertEqual(os.listdir(self.images), [challenge + ".png"])
+
+    def test_new_picture_at_the_proxys_limit_keeps_the_open_challenge(self):
+        self.serve(challenges_a_minute=1)
+        first, digits = self.open_page()
+        self.browser.click("#captcha-reload")
+        self.status_line(PICTURE_TOO_MANY, "picture-status")
+        self.assertEqual(self.browser.evaluate(
+            "(() => { const i = document.getElementById('captcha-image');"
+            " return [i.getAttribute('src'), i.hidden, i.naturalWidth]; })()"),
+            ["/captcha/%s.png" % first, False, WIDTH])
+        self.fill_in(digits, "Sent with the picture I had.")
+        self.status_line(SENT)
+        self.assertEqual(len(self.mail.mails()), 1)
+        # A page opened at the limit has no picture to show, and no broken one.
+        self.browser.call("Page.navigate", url=self.nginx.url)
+        self.status_line(PICTURE_TOO_MANY, "picture-status")
+        self.assertEqual(self.browser.evaluate(
+            "(() => { const i = document.getElementById('captcha-image');"
+            " return [i.getAttribute('src'), i.hidden]; })()"), [None, True])
+        self.assertEqual(self.random.new_calls(), [], "nginx asked the service")
+
+
+def embed_snippet():
+    """The embed as the site builder's guide shows it: the fenced HTML block
+    that loads contact.js, in README.md or a file of docs/."""
+    sources = [os.path.join(ROOT, "README.md")]
+    docs = os.path.join(ROOT, "docs")
+    if os.path.isdir(docs):
+        sources += sorted(os.path.join(docs, f) for f in os.listdir(docs) if f.endswith(".md"))
+    for source in sources:
+        with open(source) as f:
+            text = f.read()
+        for block in text.split("```html\n")[1:]:
+            block = block.split("```", 1)[0]
+            if "contact.js" in block:
+                return block
+    raise AssertionError("no embed of contact.js in " + ", ".join(sources))
+
+
+# A page of the site holding nothing but the embed, in the least a page has
+# around it: a title, one main part, one heading (axe-core asks every page
+# for those).
+EMBED_PAGE = """<!doctype html>
+<html lang="%s">
+<head><meta charset="utf-8"><title>Contact</title></head>
+<body><main><h1>Contact</h1>
+%s</main></body>
+</html>
+"""
+
+# What the German page shows where the English one says CHECK_FORM, SENT.
+GERMAN = {"legend": "Sind Sie ein Mensch?", "reload": "Neues Bild",
+          "check": "Bitte korrigieren Sie die markierten Felder.",
+          "sent": "Vielen Dank, Ihre Nachricht wurde gesendet."}
+
+
+class EmbedTest(PageCase):
+    """The guide's embed on an otherwise empty page, served with contact.js
+    from the site's root, in English and German."""
+
+    def setUp(self):
+        super().setUp()
+        self.snippet = embed_snippet()
+        site = os.path.join(self.dir, "site")
+        os.mkdir(site)
+        shutil.copy(os.path.join(PAGE, "contact.js"), site)
+        for name, language in (("index.html", "en"), ("de.html", "de")):
+            with open(os.path.join(site, name), "w") as f:
+                f.write(EMBED_PAGE % (language, self.snippet))
+        self.serve(page=site, captcha_audio_languages="de")
+
+    def test_the_embed_alone_makes_a_working_accessible_form(self):
+        self.assertLess(len(self.snippet.splitlines()), 15)
+        axe = axe_source()
+        run_axe = ("axe.run(document).then(r => r.violations.map(v =>"
+                   " [v.id, v.nodes.map(n => n.target.join(' '))]))")
+        for language, path, sent, check, legend in (
+                ("en", "", SENT, CHECK_FORM, "Are you a person?"),
+                ("de", "de.html", GERMAN["sent"], GERMAN["check"], GERMAN["legend"])):
+            with self.subTest(language=language):
+                _, digits = self.open_page(path)
+                self.assertTrue(self.shown("captcha-listen"))
+                self.assertEqual(self.browser.evaluate(
+                    "document.querySelector('legend').textContent"), legend)
+                self.browser.evaluate(axe)
+                self.assertEqual(self.browser.evaluate(run_axe, wait=True), [])
+                self.browser.click("#send")
+                self.status_line(check)
+                self.assertEqual(self.browser.evaluate(run_axe, wait=True), [])
+                self.fill_in(digits, "From the embed, " + language)
+                self.status_line(sent)
+        mails = self.mail.mails()
+        self.assertEqual([m["body"].rsplit("\r\n", 2)[-2] for m in mails],
+                         ["From the embed, en", "From the embed, de"])
+        self.assertEqual(self.server.stderr(), "")
+
+    def test_listen_asks_for_the_pages_language(self):
+        challenge, _ = self.open_page("de.html")
+        self.browser.click("#captcha-listen")
+        self.status_line("Die Ziffern werden abgespielt. Geben Sie sie unten ein; dr\u00fccken Sie"
+                         " \u201eAnh\u00f6ren\u201c, um sie noch einmal zu h\u00f6ren.",
+                         "picture-status")
+        path = os.path.join(self.images, challenge + ".wav")
+        with open(path, "rb") as f:
+            heard = f.read()
+        spoken = {}
+        conn = self.server.http()
+        self.addCleanup(conn.close)
+        for language in ("de", None):
+            body = {"captchaId": challenge, **({"lang": language} if language else {})}
+            conn.request("POST", "/api/captcha/audio", body=json.dumps(body))
+            self.assertEqual(conn.getresponse().read(),
+                             b'{"success":true,"id":"%s"}' % challenge.encode())
+            with open(path, "rb") as f:
+                spoken[language] = f.read()
+        self.assertEqual(heard, spoken["de"])
+        self.assertNotEqual(heard, spoken[None])
+
+    def test_every_language_has_every_text(self):
+        self.open_page("de.html")
+        tables = self.browser.evaluate(
+            "Object.fromEntries(Object.entries(contactForm.texts).map(([l, t]) =>"
+            " [l, Object.entries(t).map(([k, v]) => k + ':' + typeof v).sort()]))")
+        self.assertIn("de", tables)
+        for language, table in tables.items():
+            with self.subTest(language=language):
+                self.assertEqual(table, tables["en"])
+
+
+class VoiceTest(harness.ServerTestCase):
+    """The language Listen sends with a sound's request: the voice of that
+    language where the service keeps one, its own voice otherwise."""
+
+    def sounds(self, languages, *asked):
+        """The sounds of one challenge asked for in each language of `asked`
+        (None: no "lang"), from a server with captcha_audio_languages
+        `languages` (None: the key left out)."""
+        keys = dict(captcha_audio=True)
+        if languages is not None:
+            keys["captcha_audio_languages"] = languages
+        server = self.start_server(self.config(**keys))
+        conn = server.http()
+        self.addCleanup(conn.close)
+        conn.request("POST", "/api/captcha/new")
+        challenge = json.loads(conn.getresponse().read())["id"]
+        sounds = []
+        for language in asked:
+            body = {"captchaId": challenge, **({"lang": language} if language else {})}
+            conn.request("POST", "/api/captcha/audio", body=json.dumps(body))
+            answer = conn.getresponse()
+            self.assertEqual(answer.status, 200, answer.read())
+            answer.read()
+            with open(os.path.join(self.images, challenge + ".wav"), "rb") as f:
+                sounds.append(f.read())
+        self.assertEqual(server.stderr(), "")
+        server.stop()
+        return sounds
+
+    def test_the_digits_are_spoken_in_the_pages_language_where_one_is_kept(self):
+        own, german, french, upper, again = self.sounds("fr, de", None, "de", "fr", "DE", None)
+        self.assertNotEqual(german, own)
+        self.assertNotEqual(french, own)
+        self.assertNotEqual(french, german)
+        self.assertEqual((upper, again), (own, own), "only a listed language changes the voice")
+
+    def test_without_the_key_every_language_gets_the_configured_voice(self):
+        own, german = self.sounds(None, None, "de")
+        self.assertEqual(german, own)
+
+    def test_a_language_outside_the_list_stops_the_start(self):
+        for value in ("xx", "../de", "de,,fr", "de fr", "/usr/share/espeak-ng-data/de"):
+            with self.subTest(value=value):
+                path = self.write_config(self.config(captcha_audio=True,
+                                                     captcha_audio_languages=value))
+                run = self.run_server("-c", path)
+                self.assertEqual((run.returncode, run.stderr), (1, (
+                    "ERROR: bad value for 'captcha_audio_languages' in config file \"%s\": "
+                    "should be a comma-separated list of cs, da, de, en, es, fi, fr, it, nl, "
+                    "pl, pt, sv, each an installed espeak-ng voice\n" % path)))
 
 
 if __name__ == "__main__":

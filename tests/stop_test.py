@@ -161,6 +161,24 @@ class StopTest(harness.ServerTestCase):
         self.assertEqual(self.wait_for_exit(server), 0, server.stderr())
         self.assertEqual(server.stderr(), "")
 
+    def test_sighup_stops_in_order_and_sigpipe_is_ignored(self):
+        server = self.start(harness.free_port())
+        challenge_id, _ = self.issue(server)
+        picture = os.path.join(self.images, challenge_id + ".png")
+        self.assertTrue(os.path.exists(picture))
+
+        server.process.send_signal(signal.SIGPIPE)
+        probe = server.http()
+        self.addCleanup(probe.close)
+        probe.request("POST", "/api/captcha/new")
+        self.assertEqual(probe.getresponse().status, 200, server.stderr())
+
+        server.process.send_signal(signal.SIGHUP)
+        self.assertEqual(self.wait_for_exit(server), 0, server.stderr())
+        # The orderly stop's last step: the pictures of pending challenges go.
+        self.assertFalse(os.path.exists(picture))
+        self.assertEqual(server.stderr(), "")
+
 
 if __name__ == "__main__":
     unittest.main()

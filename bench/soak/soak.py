@@ -80,19 +80,25 @@ class RandomLog:
         return sorted(tuple(int(n) for n in line.split()) for line in lines)
 
     @staticmethod
-    def replay(calls, length, mod):
-        maxrb, values = 255 - 256 % mod, []
+    def replay(data, length, mod):
+        """Takes the draw's batches from the front of the byte list `data`:
+        the server reads the id's and the digits' first batches in one
+        call, the rest as it needs them, one stream either way."""
+        batch, maxrb, values = length + length // 4, 255 - 256 % mod, []
         while len(values) < length:
-            offset, size = calls.pop(0)
-            values += [b % mod for b in stream(offset, size) if b <= maxrb]
+            if len(data) < batch:
+                raise RuntimeError("fewer random bytes than a challenge needs")
+            values += [b % mod for b in data[:batch] if b <= maxrb]
+            del data[:batch]
         return values[:length]
 
     def digits_of(self, challenge_id, length=6):
         calls = self.calls()
-        drawn = "".join(ID_CHARS[v] for v in self.replay(calls, 20, 62))
+        data = [b for offset, size in calls for b in stream(offset, size)]
+        drawn = "".join(ID_CHARS[v] for v in self.replay(data, 20, 62))
         if drawn != challenge_id:
             raise RuntimeError("replayed id %s, server said %s" % (drawn, challenge_id))
-        return "".join(str(v) for v in self.replay(calls, length, 10))
+        return "".join(str(v) for v in self.replay(data, length, 10))
 
 
 class Sink:

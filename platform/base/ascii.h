@@ -11,6 +11,14 @@ namespace base {
 // True for '0' to '9'.
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// True for 'A' to 'Z' and 'a' to 'z'.
+constexpr bool IsLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// True for an ASCII letter or digit.
+constexpr bool IsLetterOrDigit(char c) { return IsLetter(c) || IsDigit(c); }
+
 // The value 0-15 of a hexadecimal digit of either case; -1 for any other byte.
 constexpr int HexDigitValue(char c) {
   if (IsDigit(c)) return c - '0';

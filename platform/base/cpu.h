@@ -19,10 +19,10 @@ enum class Isa : unsigned {
 bool CpuHas(Isa isa);
 
 // Restricts what CpuHas reports to the sets it would report without this
-// call and `allowed` holds (a bitwise or of Isa values; 0 turns every vector path off), and
-// returns the previous restriction. For tests that run both paths in one
-// process. Thread-safe, but a unit that is working while it changes may use
-// either path for that piece of work.
+// call and `allowed` holds (a bitwise or of Isa values; 0 turns every vector
+// path off), and returns the previous restriction. For tests that run both
+// paths in one process. Thread-safe, but a unit that is working while it
+// changes may use either path for that piece of work.
 unsigned AllowCpuForTest(unsigned allowed);
 
 // Every Isa value or-ed: the restriction that leaves the processor's own.

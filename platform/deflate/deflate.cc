@@ -256,10 +256,15 @@ counts symbolCounts(const tokenCounts& t) {
 
 // ---- Huffman codes
 
+// The low `length` bits of `code` in reverse order: the 16 bits swapped
+// in halves, bytes, nibbles, pairs and single bits, then shifted down.
 std::uint16_t reversed(std::uint32_t code, int length) {
-  std::uint32_t r = 0;
-  for (int b = 0; b < length; ++b, code >>= 1) r = (r << 1) | (code & 1);
-  return static_cast<std::uint16_t>(r);
+  std::uint32_t r = code & 0xffff;
+  r = ((r & 0x00ff) << 8) | ((r & 0xff00) >> 8);
+  r = ((r & 0x0f0f) << 4) | ((r & 0xf0f0) >> 4);
+  r = ((r & 0x3333) << 2) | ((r & 0xcccc) >> 2);
+  r = ((r & 0x5555) << 1) | ((r & 0xaaaa) >> 1);
+  return static_cast<std::uint16_t>(r >> (16 - length));
 }
 
 // Canonical codes (RFC 1951, 3.2.2) for the symbols `used`, in increasing

@@ -47,6 +47,9 @@ constexpr std::size_t keptBodyCapacity = 4096;
 // The read buffer a connection keeps while it waits for a request, and the
 // first read of that request.
 constexpr std::size_t idleBufferBytes = 512;
+// Answers that wait for the end of a loop's turn at most; one more is sent
+// at once.
+constexpr int maxDeferredAnswers = 16;
 
 // Takes `n` bytes of the process-wide body budget; false when that would go
 // beyond `budget`.
@@ -130,6 +133,21 @@ struct requestBody {
 };
 
 using requestParser = bhttp::request_parser<requestBody>;
+
+os::Clock& deadlineClock(const Server::shared& s) {
+  return s.limits.DeadlineClock != nullptr ? *s.limits.DeadlineClock
+                                           : os::RealClock();
+}
+
+// What Boost's system_error says, less the " [system:24]" its text ends
+// with for a log reader who has the words already.
+std::string_view systemText(const boost::system::system_error& e) {
+  const std::string_view text = e.what();
+  const std::size_t mark = text.rfind(" [");
+  return mark != std::string_view::npos && text.back() == ']'
+             ? text.substr(0, mark)
+             : text;
+}
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -220,6 +238,7 @@ class connection final : public BodySource,
   enum class next { request, close, lingerThenClose };
   enum class outcome { answered, ended, refused };
 
+  asio::awaitable<void> serve();
   asio::awaitable<bool> awaitRequest(bool first);
   asio::awaitable<next> serveOne();
   asio::awaitable<next> onHeaderError(const error_code& ec);
@@ -230,6 +249,7 @@ class connection final : public BodySource,
   asio::awaitable<void> dropUnreadBody();
   asio::awaitable<bool> send(unsigned version, bool head, bool keepAlive);
   asio::awaitable<outcome> runBlocking(const Request& request);
+  asio::awaitable<void> awaitTurnEnd();
   asio::awaitable<void> lingeringClose();
   outcome runHandler(const Request& request);
   void answerBusy(const Request& request);
@@ -239,6 +259,8 @@ class connection final : public BodySource,
   bool blocking(std::string_view path) const;
   void arm(os::Duration limit);
   void leaveIdle();
+  void enterReceiving();
+  void leaveReceiving();
   void releaseBody();
   void finish();
 
@@ -248,7 +270,10 @@ class connection final : public BodySource,
   eventLoop& loop;
   std::list<connection*>::iterator inAll;
   std::list<connection*>::iterator inIdle;
+  std::list<connection*>::iterator inReceiving;
+  bool listed = false;  // in loop.all
   bool idle = false;
+  bool receivingHeader = false;
   bool closed = false;
   os::TimePoint deadline = os::TimePoint::max();  // of the current step
   bool timedOut = false;
@@ -272,8 +297,26 @@ class connection final : public BodySource,
 
 asio::awaitable<void> connection::Run() {
   const auto self = shared_from_this();
-  loop.all.push_front(this);
-  inAll = loop.all.begin();
+  // Memory or a descriptor that runs out inside a step (a buffer that
+  // grows, an operation Asio must allocate) ends this connection alone.
+  try {
+    loop.all.push_front(this);
+    inAll = loop.all.begin();
+    listed = true;
+    co_await serve();
+  } catch (const std::bad_alloc&) {
+    common->failureLines.Report("http: connection ended: out of memory\n");
+  } catch (const boost::system::system_error& e) {
+    common->failureLines.Report("http: connection ended by system error: %s\n",
+                                systemText(e));
+  } catch (const std::system_error& e) {
+    common->failureLines.Report("http: connection ended by system error: %s\n",
+                                e.what());
+  }
+  finish();
+}
+
+asio::awaitable<void> connection::serve() {
   // The first request's header time counts from the connection's start.
   arm(limits.HeaderTimeout);
   for (bool first = true;; first = false) {
@@ -283,15 +326,15 @@ asio::awaitable<void> connection::Run() {
     if (n == next::lingerThenClose) co_await lingeringClose();
     break;
   }
-  finish();
 }
 
 void connection::finish() {
   leaveIdle();
+  leaveReceiving();
   releaseBody();
   error_code ignored;
   socket.close(ignored);
-  loop.all.erase(inAll);
+  if (listed) loop.all.erase(inAll);
   common->open.fetch_sub(1, relaxed);
   GlobalStats().OpenConnections.fetch_sub(1, relaxed);
 }
@@ -300,6 +343,7 @@ void connection::Close(bool always) {
   if (closed || (!idle && !always)) return;
   closed = true;
   leaveIdle();
+  leaveReceiving();
   error_code ignored;
   socket.close(ignored);
 }
@@ -310,9 +354,22 @@ void connection::leaveIdle() {
   loop.idle.erase(inIdle);
 }
 
+void connection::enterReceiving() {
+  if (receivingHeader) return;
+  receivingHeader = true;
+  loop.receiving.push_back(this);
+  inReceiving = std::prev(loop.receiving.end());
+}
+
+void connection::leaveReceiving() {
+  if (!receivingHeader) return;
+  receivingHeader = false;
+  loop.receiving.erase(inReceiving);
+}
+
 void connection::arm(os::Duration limit) {
   timedOut = false;
-  deadline = os::AddSaturated(os::RealClock().Now(), limit);
+  deadline = os::AddSaturated(deadlineClock(*common).Now(), limit);
 }
 
 void connection::CheckDeadline(os::TimePoint now) {
@@ -323,7 +380,11 @@ void connection::CheckDeadline(os::TimePoint now) {
 }
 
 asio::awaitable<bool> connection::awaitRequest(bool first) {
-  if (buffer.size() > 0) co_return !common->Stopping();
+  if (buffer.size() > 0) {
+    if (common->Stopping()) co_return false;
+    enterReceiving();
+    co_return true;
+  }
   if (common->Stopping() || closed) co_return false;
   // A waiting connection keeps only its socket, a small read buffer and
   // this object.
@@ -341,6 +402,7 @@ asio::awaitable<bool> connection::awaitRequest(bool first) {
   leaveIdle();
   if (ec || closed) co_return false;
   if (!first) arm(limits.HeaderTimeout);
+  enterReceiving();
   co_return true;
 }
 
@@ -351,6 +413,7 @@ asio::awaitable<connection::next> connection::serveOne() {
   error_code ec;
   co_await bhttp::async_read_header(
       socket, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+  leaveReceiving();
   if (ec) co_return co_await onHeaderError(ec);
   const auto& msg = parser->get();
   // Only a final "chunked" frames a request body (RFC 9112 6.3); any other
@@ -458,16 +521,19 @@ connection::outcome connection::runHandler(const Request& request) {
     }
     return outcome::answered;
   } catch (const base::FatalError& e) {
-    base::Report("http: request ended by fatal error: %s\n", e.what());
+    common->failureLines.Report("http: request ended by fatal error: %s\n",
+                                e.what());
   } catch (const std::system_error& e) {
     // Typically a thread the handler needed could not be started.
-    base::Report("http: request ended by system error: %s\n", e.what());
+    common->failureLines.Report("http: request ended by system error: %s\n",
+                                e.what());
   } catch (const boost::system::system_error& e) {
     // Asio's and Beast's throwing calls: out of descriptors for an epoll or
     // a socket, out of memory.
-    base::Report("http: request ended by system error: %s\n", e.what());
+    common->failureLines.Report("http: request ended by system error: %s\n",
+                                systemText(e));
   } catch (const std::bad_alloc&) {
-    base::Report("http: request ended: out of memory\n");
+    common->failureLines.Report("http: request ended: out of memory\n");
   }
   return outcome::ended;
 }
@@ -488,11 +554,11 @@ void connection::answerBusy(const Request& request) {
 void connection::reportRefusal(Admission admission) {
   const Executor& executor = this->executor();
   if (admission == Admission::QueueFull) {
-    base::Report(
+    common->refusalLines.Report(
         "http: blocking work refused: %d tasks wait already; answered 503\n",
         static_cast<std::int64_t>(executor.Queued()));
   } else {
-    base::Report("http: cannot start a thread for a request\n");
+    common->refusalLines.Report("http: cannot start a thread for a request\n");
   }
 }
 
@@ -540,6 +606,9 @@ asio::awaitable<void> connection::receiveBody() {
     bodyResult = base::Fail("http: request body too large");
     co_return;
   }
+  // The body's time counts from the end of its header: "100 Continue" is
+  // sent within it.
+  arm(limits.BodyTimeout);
   if (expectsContinue && !co_await sendContinue()) {
     mustClose = true;
     bodyResult =
@@ -553,7 +622,6 @@ asio::awaitable<void> connection::receiveBody() {
       length ? static_cast<std::size_t>(*length) : MaxBodyBytes;
   parser->get().body() = bodyTarget{&body,    MaxBodyBytes,           bound,
                                     &charged, limits.BodyBudgetBytes, false};
-  arm(limits.BodyTimeout);
   error_code ec;
   co_await bhttp::async_read(socket, buffer, *parser,
                              asio::redirect_error(asio::use_awaitable, ec));
@@ -574,7 +642,6 @@ asio::awaitable<void> connection::receiveBody() {
 
 asio::awaitable<bool> connection::sendContinue() {
   static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-  arm(limits.IdleTimeout);
   error_code ec;
   co_await asio::async_write(socket,
                              asio::buffer(interim.data(), interim.size()),
@@ -638,6 +705,7 @@ asio::awaitable<bool> connection::send(unsigned version, bool head,
   res.keep_alive(keepAlive);
   bhttp::response_serializer<bhttp::string_body> serializer{res};
   arm(limits.IdleTimeout);
+  co_await awaitTurnEnd();
   error_code ec;
   if (head) {
     co_await bhttp::async_write_header(
@@ -648,6 +716,18 @@ asio::awaitable<bool> connection::send(unsigned version, bool head,
   }
   writer.SwapBody(res.body());  // the storage serves the next answer
   co_return !ec;
+}
+
+// An answer goes out once the work the loop has ready now (other
+// connections' requests that arrived together) has run, so the answers of
+// one turn leave together: a client woken by the first finds the others
+// there, instead of being woken once for each. With one connection the
+// wait is one trip through an empty queue.
+asio::awaitable<void> connection::awaitTurnEnd() {
+  if (loop.deferredAnswers >= maxDeferredAnswers) co_return;
+  ++loop.deferredAnswers;
+  co_await asio::post(socket.get_executor(), asio::use_awaitable);
+  --loop.deferredAnswers;
 }
 
 asio::awaitable<void> connection::lingeringClose() {
@@ -672,11 +752,17 @@ void startConnection(const std::shared_ptr<Server::shared>& common,
   }
   if (common->open.load(relaxed) >= common->maxConnections) {
     GlobalStats().ConnectionCapClosed.fetch_add(1, relaxed);
-    if (loop.idle.empty()) {
+    // An idle connection costs its client nothing to reopen; one still
+    // sending its header after the others began theirs is the likeliest
+    // to be a client that trickles bytes to hold its place.
+    if (!loop.idle.empty()) {
+      loop.idle.front()->Close(false);
+    } else if (!loop.receiving.empty()) {
+      loop.receiving.front()->Close(true);
+    } else {
       socket.close(ignored);
       return;
     }
-    loop.idle.front()->Close(false);
   }
   // Answers go out in one write each; waiting to merge small writes would
   // only add latency.
@@ -685,13 +771,13 @@ void startConnection(const std::shared_ptr<Server::shared>& common,
   GlobalStats().OpenConnections.fetch_add(1, relaxed);
   auto c = std::make_shared<connection>(std::move(socket), common, loop);
   asio::co_spawn(loop.context, c->Run(), [](std::exception_ptr e) {
-    // Every failure inside is handled as a value; an exception is a bug.
+    // Run catches what running out of resources throws; anything else is a
+    // bug.
     if (e) std::rethrow_exception(e);
   });
 }
 
-void checkDeadlines(eventLoop& loop) {
-  const os::TimePoint now = os::RealClock().Now();
+void checkDeadlines(eventLoop& loop, os::TimePoint now) {
   for (connection* c : loop.all) c->CheckDeadline(now);
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/http/server.h"
+#include "platform/os/report_limit.h"
 
 namespace http {
 
@@ -36,6 +37,10 @@ struct eventLoop {
       work;
   std::list<connection*> all;
   std::list<connection*> idle;  // waiting for a request, oldest first
+  // Receiving a request's header, in the order their headers began.
+  std::list<connection*> receiving;
+  // Answers waiting for the loop's ready work to run before they are sent.
+  int deferredAnswers = 0;
 };
 
 // How far the server is in stopping.
@@ -64,6 +69,11 @@ struct Server::shared {
   bool forcedClose = false;
   std::optional<base::Error> failure;  // accepting failed for good
 
+  // Lines for requests refused by the blocking executor, and for requests
+  // and connections ended by a failure; each kind at most a few a second.
+  os::ReportLimit refusalLines{"http: blocking work refused"};
+  os::ReportLimit failureLines{"http: request or connection ended"};
+
   bool Stopping() const {
     return mode.load(std::memory_order_relaxed) !=
            static_cast<int>(stopMode::running);
@@ -76,8 +86,8 @@ void startConnection(const std::shared_ptr<Server::shared>& common,
                      eventLoop& loop, boost::asio::ip::tcp::socket socket);
 
 // On the loop's thread: ends the steps of the loop's connections whose
-// deadline has passed.
-void checkDeadlines(eventLoop& loop);
+// deadline is before `now` (on Limits::DeadlineClock).
+void checkDeadlines(eventLoop& loop, os::TimePoint now);
 
 // On the loop's thread: closes the loop's idle connections, or every one
 // when `all`.

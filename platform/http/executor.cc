@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -63,6 +64,18 @@ Executor::Executor(ExecutorLimits limits) : s(std::make_shared<state>()) {
 Executor::~Executor() = default;
 
 Admission Executor::Submit(std::function<void()> task) {
+  try {
+    return admit(task);
+  } catch (const std::bad_alloc&) {
+    // No memory for the queue's entry or a thread's start: as good as no
+    // thread.
+    s->refused.fetch_add(1, std::memory_order_relaxed);
+    task = nullptr;
+    return Admission::NoThread;
+  }
+}
+
+Admission Executor::admit(std::function<void()>& task) {
   std::unique_lock lock(s->mutex);
   // A thread waiting for work takes it.
   if (static_cast<int>(s->tasks.size()) < s->idle) {

@@ -64,6 +64,8 @@ class Executor {
   struct state;
 
  private:
+  Admission admit(std::function<void()>& task);
+
   std::shared_ptr<state> s;
 };
 

@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cstdio>
 
+#include "platform/base/ascii.h"
 #include "platform/base/path.h"
 
 namespace http {
@@ -15,10 +16,7 @@ namespace {
 // Characters that stand for themselves in a URL path (RFC 3986 pchar and
 // '/'); every other byte of a Location is percent-encoded.
 bool isPathChar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-      (c >= 'A' && c <= 'Z')) {
-    return true;
-  }
+  if (base::IsLetterOrDigit(static_cast<char>(c))) return true;
   return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
          std::string_view::npos;
 }

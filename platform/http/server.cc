@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -21,9 +21,11 @@
 
 #include "platform/base/ascii.h"
 #include "platform/base/diag.h"
+#include "platform/base/host_port.h"
 #include "platform/http/connection.h"
 #include "platform/http/stats.h"
 #include "platform/os/error_text.h"
+#include "platform/os/report_limit.h"
 
 namespace http {
 namespace {
@@ -50,34 +52,24 @@ struct socketAddress {
 
 // Parses "host:port" with a numeric host, an IPv6 host in brackets.
 base::Result<socketAddress> parseAddress(std::string_view address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos)
-    return base::Fail("missing port in address");
-  std::string host(address.substr(0, colon));
-  const std::string_view portText = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return base::Fail("too many colons in address");
-  }
-  unsigned port = 0;
-  const auto [end, err] =
-      std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || err != std::errc() ||
-      end != portText.data() + portText.size() || port > 65535) {
-    return base::Fail("invalid port \"" + std::string(portText) + "\"");
-  }
+  auto split = base::SplitHostPort(address);
+  if (!split) return std::move(split).error();
+  if (!split->Port) return base::Fail("missing port in address");
+  const std::optional<int> port = base::ParsePort(*split->Port);
+  if (!port)
+    return base::Fail("invalid port \"" + std::string(*split->Port) + "\"");
+  const std::string host(split->Host);
   socketAddress a;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
   if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    v4->sin_port = htons(static_cast<std::uint16_t>(*port));
     a.length = sizeof(sockaddr_in);
     a.family = AF_INET;
   } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    v6->sin6_port = htons(static_cast<std::uint16_t>(*port));
     a.length = sizeof(sockaddr_in6);
     a.family = AF_INET6;
   } else {
@@ -110,16 +102,6 @@ bool isTemporary(int err) {
     default:
       return false;
   }
-}
-
-std::string delayText(os::Duration d) {
-  using std::chrono::duration_cast;
-  using std::chrono::milliseconds;
-  if (d >= std::chrono::seconds(1) &&
-      d % std::chrono::seconds(1) == os::Duration::zero()) {
-    return std::to_string(duration_cast<std::chrono::seconds>(d).count()) + "s";
-  }
-  return std::to_string(duration_cast<milliseconds>(d).count()) + "ms";
 }
 
 base::Result<int> openListener(const std::string& address) {
@@ -163,9 +145,9 @@ std::size_t openDescriptors() {
   return n > 0 ? n - 1 : 0;  // less the one the listing itself holds
 }
 
-// The descriptors left free by those open at Listen, less a reserve for
-// picture files, mail connections and whatever else the process opens: a
-// tenth of the limit, at least 64. Each loop holds three descriptors of its
+// The descriptors left free by those open at Listen, less the reserve for
+// blocking work, picture files and whatever else the process opens. Each
+// loop holds three descriptors of its
 // own, so on a machine with many processors a small limit is half gone
 // before the first connection; counting only the limit would let the
 // connections take the last descriptors, and then accept fails with EMFILE
@@ -177,12 +159,27 @@ std::size_t defaultMaxConnections() {
   const auto limit = static_cast<std::size_t>(r.rlim_cur);
   const std::size_t open = std::min(openDescriptors(), limit);
   const std::size_t free = limit - open;
-  const std::size_t reserve = std::max<std::size_t>(64, limit / 10);
+  const std::size_t reserve = DescriptorReserve(limit);
   return free > 2 * reserve ? free - reserve
                             : std::max<std::size_t>(1, free / 2);
 }
 
 using sharedPtr = std::shared_ptr<Server::shared>;
+
+// Runs `context` until it stops. An exception out of a step is memory or a
+// descriptor that ran out for it (an operation Asio allocates, a timer):
+// that step is lost with one line, and the loop serves on.
+void runLoop(asio::io_context& context) {
+  static os::ReportLimit& lines = *new os::ReportLimit("http: event loop");
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      lines.Report("http: event loop: %s\n", e.what());
+    }
+  }
+}
 
 void acceptNext(const sharedPtr& s);
 
@@ -198,7 +195,7 @@ void backOff(const sharedPtr& s, const std::string& reason) {
   const os::TimePoint now = clock.Now();
   if (!s->lastRetryReport || now - *s->lastRetryReport >= reportSpacing) {
     base::Report("http: %s; retrying in %s\n", reason,
-                 delayText(s->retryDelay));
+                 os::DelayText(s->retryDelay));
     s->lastRetryReport = now;
   }
   if (s->limits.Pause) {
@@ -218,11 +215,17 @@ eventLoop& nextLoop(Server::shared& s) {
   return *s.loops[s.nextLoop++ % static_cast<std::size_t>(s.runningLoops)];
 }
 
+// Without memory to queue it, the connection is closed (its socket goes
+// with the failed task) and accepting goes on.
 void handOver(const sharedPtr& s, eventLoop& target, tcp::socket socket) {
-  asio::post(target.context,
-             [s, &target, socket = std::move(socket)]() mutable {
-               startConnection(s, target, std::move(socket));
-             });
+  try {
+    asio::post(target.context,
+               [s, &target, socket = std::move(socket)]() mutable {
+                 startConnection(s, target, std::move(socket));
+               });
+  } catch (const std::bad_alloc&) {
+    s->failureLines.Report("http: connection ended: out of memory\n");
+  }
 }
 
 // A failed accept: retried after a back-off when the failure passes, else
@@ -295,12 +298,12 @@ os::Duration tickInterval(const Limits& limits) {
                     os::Duration(std::chrono::milliseconds(250)));
 }
 
-void tickOn(eventLoop& loop, os::Duration interval) {
+void tickOn(eventLoop& loop, os::Duration interval, os::Clock& clock) {
   loop.tick.expires_after(interval);
-  loop.tick.async_wait([&loop, interval](const error_code& ec) {
+  loop.tick.async_wait([&loop, interval, &clock](const error_code& ec) {
     if (ec || !loop.ticking) return;
-    checkDeadlines(loop);
-    tickOn(loop, interval);
+    checkDeadlines(loop, clock.Now());
+    tickOn(loop, interval, clock);
   });
 }
 
@@ -364,6 +367,12 @@ void beginStop(const sharedPtr& s, stopMode mode) {
 }
 
 }  // namespace
+
+std::size_t DescriptorReserve(std::size_t limit) {
+  constexpr std::size_t blocking =
+      static_cast<std::size_t>(BlockingThreads) * DescriptorsPerBlockingTask;
+  return std::max(blocking + 64, limit / 10);
+}
 
 Stats& GlobalStats() {
   static Stats& stats = *new Stats;
@@ -436,21 +445,24 @@ base::Error Server::Serve() {
   for (std::size_t i = 1; i < s->loops.size(); ++i) {
     try {
       threads.emplace_back(
-          [&context = s->loops[i]->context] { context.run(); });
+          [&context = s->loops[i]->context] { runLoop(context); });
     } catch (const std::system_error&) {
       break;  // serve on the loops that have a thread
     }
   }
   s->runningLoops = static_cast<int>(threads.size()) + 1;
   const os::Duration interval = tickInterval(s->limits);
+  os::Clock& clock = s->limits.DeadlineClock != nullptr
+                         ? *s->limits.DeadlineClock
+                         : os::RealClock();
   for (auto& loop : s->loops) {
-    asio::post(loop->context, [&l = *loop, interval] {
+    asio::post(loop->context, [&l = *loop, interval, &clock] {
       l.ticking = true;
-      tickOn(l, interval);
+      tickOn(l, interval, clock);
     });
   }
   asio::post(s->loops[0]->context, [s] { acceptNext(s); });
-  s->loops[0]->context.run();
+  runLoop(s->loops[0]->context);
   for (std::thread& t : threads) t.join();
   if (s->failure) return *s->failure;
   return base::Error{base::Code::Closed, "http: server closed"};

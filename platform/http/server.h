@@ -20,6 +20,18 @@
 
 namespace http {
 
+// Descriptors one task of the blocking executor may hold at once: a mail
+// attempt's socket with its event loop's epoll and wake-up descriptors, and
+// a file. Whoever submits blocking work keeps within it.
+inline constexpr std::size_t DescriptorsPerBlockingTask = 4;
+
+// The descriptors that the connection cap chosen by default (MaxConnections
+// 0) leaves to the rest of the process, out of an open-file limit of
+// `limit`: room for BlockingThreads tasks holding DescriptorsPerBlockingTask
+// each, and 64 more for picture and sound files, the store's connections and
+// the operator's listener; a tenth of the limit when that is more.
+std::size_t DescriptorReserve(std::size_t limit);
+
 // The server's defences. The defaults are generous for real clients; tests
 // shorten the times.
 struct Limits {
@@ -48,10 +60,10 @@ struct Limits {
   // answered 503 and its connection closed.
   std::int64_t BodyBudgetBytes = std::int64_t{64} << 20;
   // Open connections at most; 0 picks the descriptors still free at Listen
-  // less a reserve for files, mail and the store (a tenth of the limit, at
-  // least 64). At the cap
-  // a new connection closes the oldest idle one of its loop, or is closed at
-  // once when its loop has none.
+  // less DescriptorReserve. At the cap a new connection closes the oldest
+  // idle one of its loop, else the one of its loop that has been receiving
+  // its header longest (a client too slow to finish one makes room), or is
+  // closed at once when its loop has neither.
   std::size_t MaxConnections = 0;
   // Event loops, each a thread; 0 picks one per processor the process may
   // run on.
@@ -64,6 +76,10 @@ struct Limits {
   // The clock that spaces the accept retry lines (at most one a second);
   // null means the real clock. Must outlive the server.
   os::Clock* ReportClock = nullptr;
+  // The clock of the time limits above (header, body, idle, write); null
+  // means the real clock. The loops look at it every tick (an eighth of the
+  // shortest limit, 1 to 250 ms of real time). Must outlive the server.
+  os::Clock* DeadlineClock = nullptr;
   // Where handlers that may block run; null means BlockingExecutor(). A
   // request it refuses is answered at once as its route's Busy handler
   // says. Must outlive the server.

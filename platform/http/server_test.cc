@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/base/diag.h"
@@ -134,6 +137,14 @@ class client {
 
   void Close() { ::shutdown(stream.Descriptor(), SHUT_RDWR); }
 
+  // True once the server has sent something (or ended the connection), or
+  // false after `patience`.
+  bool Readable(std::chrono::milliseconds patience) {
+    if (buffer.size() != 0) return true;
+    pollfd p{stream.Descriptor(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(patience.count())) == 1;
+  }
+
  private:
   clientStream stream;
   beast::flat_buffer buffer;
@@ -191,6 +202,19 @@ class ServerTest : public ::testing::Test {
       w.Write("never sent");
       throw base::FatalError("test misuse");
     });
+    router.Handle("/descriptors", [](ResponseWriter& w, const Request&) {
+      w.Write("never sent");
+      // What Asio throws when an io_context cannot get its epoll.
+      throw boost::system::system_error(
+          boost::system::error_code(EMFILE, boost::system::system_category()),
+          "epoll");
+    });
+    router.Handle("/memory",
+                  [](ResponseWriter& w, const Request&) {
+                    w.Write("never sent");
+                    throw std::bad_alloc();
+                  },
+                  {.BodyMethods = {}, .Blocking = true});
     router.Handle("/block",
                   [this](ResponseWriter& w, const Request&) {
                     std::unique_lock lock(mutex);
@@ -241,6 +265,7 @@ class ServerTest : public ::testing::Test {
     return reports;
   }
 
+  os::FakeClock deadlines;  // for the servers' deadlines when a test asks
   Router router;
   std::optional<Server> server;
   std::thread serving;
@@ -517,41 +542,37 @@ TEST_F(ServerTest, FramingBeyondTheBufferBoundIsRefused) {
   }
 }
 
-// Sends `bytes` one at a time, `gap` apart, until the server answers or all
-// are sent; for clients that drip a body.
-class dripper {
- public:
-  dripper(client& c, std::string bytes, std::chrono::milliseconds gap)
-      : thread([&c, bytes = std::move(bytes), gap, this] {
-          for (char b : bytes) {
-            if (stop.load()) return;
-            c.Send(std::string_view(&b, 1));
-            std::this_thread::sleep_for(gap);
-          }
-        }) {}
-  ~dripper() {
-    stop.store(true);
-    thread.join();
+// Advances `clock` by `step` until the server sends something on `c` or ends
+// it, and says whether it did. The server arms a limit on its own thread,
+// perhaps just after an advance, so one step may not be enough; each waits
+// for a tick of the loop.
+bool advanceUntilAnswered(client& c, os::FakeClock& clock, os::Duration step) {
+  for (int i = 0; i < 50; ++i) {
+    clock.Advance(step);
+    if (c.Readable(200ms)) return true;
   }
-
- private:
-  std::atomic<bool> stop{false};
-  std::thread thread;
-};
+  return false;
+}
 
 TEST_F(ServerTest, WholeBodyMustArriveWithinItsTime) {
   Limits limits;
-  limits.BodyTimeout = 300ms;
+  limits.DeadlineClock = &deadlines;
   Start(std::move(limits));
   const auto timeoutsBefore = GlobalStats().BodyTimeouts.load();
   client cl(port);
-  // Progress every 20 ms, which no per-read limit would stop.
-  cl.Send("POST /echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
-  std::optional<response> answer;
-  {
-    dripper drip(cl, std::string(100000, 'd'), 20ms);
-    answer = cl.Read();
-  }
+  cl.Send(
+      "POST /echo HTTP/1.1\r\nContent-Length: 100000\r\n"
+      "Expect: 100-continue\r\n\r\n");
+  // Sent within the body's time, which is running now.
+  auto interim = cl.Read(true);
+  ASSERT_TRUE(interim.has_value());
+  ASSERT_EQ(interim->result_int(), 100u);
+  // Progress within each 30 s, which no per-read limit would stop.
+  deadlines.Advance(20s);
+  cl.Send(std::string(50000, 'd'));
+  deadlines.Advance(11s);
+  ASSERT_TRUE(cl.Readable(clientPatience));
+  auto answer = cl.Read();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->result_int(), 400u);
   EXPECT_EQ(answer->body(), "http: cannot read request body: timed out");
@@ -663,6 +684,32 @@ TEST_F(ServerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
   EXPECT_TRUE(fresh.Read().has_value());
 }
 
+// With no idle connection at the cap, the connection that has been sending
+// its header longest makes room, so a client trickling headers cannot keep
+// a fresh one out.
+TEST_F(ServerTest, AtTheCapTheLongestUnfinishedHeaderMakesRoom) {
+  Limits limits;
+  limits.Loops = 1;
+  limits.MaxConnections = 2;
+  Start(std::move(limits));
+  client oldest(port), younger(port);
+  for (client* c : {&oldest, &younger}) {
+    // One piece: the answer shows the server holds the next header's start.
+    c->Send(get("/echo") + "GET /echo?late HTTP/1.1\r\nHo");
+    ASSERT_TRUE(c->Read().has_value());
+  }
+  client fresh(port);
+  fresh.Send(get("/echo?fresh"));
+  auto answer = fresh.Read();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body(), "GET fresh ");
+  EXPECT_TRUE(oldest.ClosedByServer());
+  younger.Send("st: t\r\n\r\n");
+  auto late = younger.Read();
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->body(), "GET late ");
+}
+
 TEST_F(ServerTest, ShutdownClosesIdleAndAnswersRequestsInProgress) {
   Start();
   client idle(port), waiting(port);
@@ -716,47 +763,65 @@ TEST_F(ServerTest, ServersInOneProcessServeSideBySide) {
 
 TEST_F(ServerTest, StalledClientsAreDisconnected) {
   Limits limits;
-  limits.HeaderTimeout = 100ms;
-  limits.IdleTimeout = 100ms;
-  limits.BodyTimeout = 100ms;
+  limits.DeadlineClock = &deadlines;
   Start(std::move(limits));
-  {
-    SCOPED_TRACE("header never finished");
+  struct Case {
+    const char* name;
+    std::string first;  // answered before the stall, when not empty
+    std::string stalled;
+    int status;  // of the answer to the stalled request; 0: none
+  } cases[] = {
+      {"header never finished", "", "GET /echo HTTP/1.1\r\nHost: t\r\n", 0},
+      {"idle after an answer", get("/echo"), "", 0},
+      {"body never finished", "",
+       "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     client cl(port);
-    cl.Send("GET /echo HTTP/1.1\r\nHost: t\r\n");
-    EXPECT_TRUE(cl.ClosedByServer());
-  }
-  {
-    SCOPED_TRACE("idle after an answer");
-    client cl(port);
-    cl.Send(get("/echo"));
-    ASSERT_TRUE(cl.Read().has_value());
-    EXPECT_TRUE(cl.ClosedByServer());
-  }
-  {
-    SCOPED_TRACE("body never finished");
-    client cl(port);
-    cl.Send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
-    auto answer = cl.Read();
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->result_int(), 400u);
+    if (!c.first.empty()) {
+      cl.Send(c.first);
+      ASSERT_TRUE(cl.Read().has_value());
+    }
+    if (!c.stalled.empty()) cl.Send(c.stalled);
+    // A minute and a second: beyond each limit.
+    ASSERT_TRUE(advanceUntilAnswered(cl, deadlines, 61s));
+    if (c.status != 0) {
+      auto answer = cl.Read();
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->result_int(), static_cast<unsigned>(c.status));
+    }
     EXPECT_TRUE(cl.ClosedByServer());
   }
   EXPECT_TRUE(Reports().empty());
 }
 
-TEST_F(ServerTest, FatalErrorEndsOnlyItsOwnConnection) {
+// A handler that fails for want of a descriptor or memory, or with a fatal
+// error, ends its own request with a line; every other connection, and the
+// process, go on.
+TEST_F(ServerTest, FailingHandlerEndsOnlyItsOwnConnection) {
   Start();
   client other(port);
   other.Send(get("/echo?before"));
   ASSERT_TRUE(other.Read().has_value());
 
-  client failing(port);
-  failing.Send(get("/fatal"));
-  EXPECT_TRUE(failing.ClosedByServer());
-  EXPECT_EQ(Reports(),
-            std::vector<std::string>{
-                "http: request ended by fatal error: test misuse\n"});
+  struct Case {
+    const char* target;
+    std::string line;
+  } cases[] = {
+      {"/fatal", "http: request ended by fatal error: test misuse\n"},
+      {"/descriptors",
+       "http: request ended by system error: epoll: Too many open files\n"},
+      {"/memory", "http: request ended: out of memory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    client failing(port);
+    failing.Send(get(c.target));
+    EXPECT_TRUE(failing.ClosedByServer());
+    ASSERT_FALSE(Reports().empty());
+    EXPECT_EQ(Reports().back(), c.line);
+  }
 
   other.Send(get("/echo?after"));
   auto answer = other.Read();
@@ -861,7 +926,7 @@ TEST_F(ServerTest, ListenFailuresNameTheAddress) {
       {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: invalid port \"65536\""},
       {"localhost:80",
        "listen tcp localhost:80: host localhost is not a numeric IP address"},
-      {"[::1:80", "listen tcp [::1:80: too many colons in address"},
+      {"[::1:80", "listen tcp [::1:80: missing ']' in address"},
       {"::1:80", "listen tcp ::1:80: too many colons in address"},
       {"192.0.2.1:0",
        "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
@@ -872,6 +937,18 @@ TEST_F(ServerTest, ListenFailuresNameTheAddress) {
     auto listened = second.Listen();
     ASSERT_FALSE(listened.has_value());
     EXPECT_EQ(listened.error().message, c.message);
+  }
+}
+
+// The default cap leaves every blocking thread its descriptors, whatever
+// the open-file limit, and a tenth of a large limit.
+TEST(DescriptorReserveTest, CoversEveryBlockingThread) {
+  const std::size_t blocking =
+      static_cast<std::size_t>(BlockingThreads) * DescriptorsPerBlockingTask;
+  for (std::size_t limit : {256u, 1024u, 2048u, 4096u, 20000u, 1048576u}) {
+    SCOPED_TRACE(limit);
+    EXPECT_GE(DescriptorReserve(limit), blocking + 64);
+    EXPECT_GE(DescriptorReserve(limit), limit / 10);
   }
 }
 

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <variant>
 
+#include "platform/base/ascii.h"
+
 namespace metrics {
 
 struct Registry::series {
@@ -37,9 +39,9 @@ namespace {
   if (name.empty()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        c == '_' || (colonAllowed && c == ':');
-    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+    const bool letter =
+        base::IsLetter(c) || c == '_' || (colonAllowed && c == ':');
+    if (!letter && !(i > 0 && base::IsDigit(c))) return false;
   }
   return true;
 }

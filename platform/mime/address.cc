@@ -3,13 +3,13 @@
 #include <cstddef>
 #include <optional>
 
+#include "platform/base/ascii.h"
+
 namespace mime {
 namespace {
 
 bool isAtext(char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-      (c >= '0' && c <= '9'))
-    return true;
+  if (base::IsLetterOrDigit(c)) return true;
   return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) !=
          std::string_view::npos;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "platform/base/ascii.h"
 #include "platform/base/utf8.h"
 
 namespace mime {
@@ -25,9 +26,8 @@ bool isPlain(std::string_view value) {
 // Q encoding as RFC 2047 section 5 (3) allows it in any header position:
 // only letters, digits and "!*+-/" stand for themselves.
 bool isQLiteral(unsigned char b) {
-  return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
-         (b >= '0' && b <= '9') || b == '!' || b == '*' || b == '+' ||
-         b == '-' || b == '/';
+  return base::IsLetterOrDigit(static_cast<char>(b)) || b == '!' || b == '*' ||
+         b == '+' || b == '-' || b == '/';
 }
 
 void appendQ(std::string& out, std::string_view bytes) {

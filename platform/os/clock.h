@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace os {
 
@@ -25,5 +26,10 @@ class Clock {
 
 // std::chrono::steady_clock. Never destroyed.
 Clock& RealClock();
+
+// "1h", "2m", "3s" or "250ms": a delay for the messages, in its largest whole
+// unit; from a second on, a delay of no whole minutes shows in seconds,
+// rounded up.
+std::string DelayText(Duration d);
 
 }  // namespace os

@@ -107,7 +107,11 @@ base::Result<void> check(std::int64_t width, std::int64_t height,
   // At most 2^32 - 1 bytes of rows, which bounds the memory the rows and
   // the encoder's scratch take.
   if ((w + 1) * h > 0xffffffffu) return base::Fail("png: picture too large");
-  if (*std::max_element(pixels.begin(), pixels.end()) >= palette.size()) {
+  // A plain reduction, which the compiler vectorises; max_element's
+  // position is not needed.
+  std::uint8_t highest = 0;
+  for (const std::uint8_t p : pixels) highest = std::max(highest, p);
+  if (highest >= palette.size()) {
     return base::Fail("png: pixel index beyond the palette");
   }
   return {};
@@ -132,33 +136,40 @@ void putHeader(std::vector<std::uint8_t>& out, std::int64_t width,
                std::int64_t height, std::span<const Rgba> palette) {
   out.insert(out.end(), signature.begin(), signature.end());
 
-  std::vector<std::uint8_t> ihdr;
-  putUint32(ihdr, static_cast<std::uint32_t>(width));
-  putUint32(ihdr, static_cast<std::uint32_t>(height));
+  std::array<std::uint8_t, 13> ihdr{};
+  for (int i = 0; i < 4; ++i) {
+    ihdr[i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
+    ihdr[4 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
+  }
   // bit depth 8, colour type 3, compression 0, filter method 0, no interlace
-  ihdr.insert(ihdr.end(), {8, 3, 0, 0, 0});
+  ihdr[8] = 8;
+  ihdr[9] = 3;
   putChunk(out, "IHDR", ihdr);
 
-  std::vector<std::uint8_t> plte;
-  std::vector<std::uint8_t> trns;
-  for (const Rgba& c : palette) {
-    if (c.a == 0) {
-      plte.insert(plte.end(), {0, 0, 0});
-    } else {
-      plte.insert(plte.end(), {c.r, c.g, c.b});
+  std::array<std::uint8_t, 3 * 256> plte{};
+  std::array<std::uint8_t, 256> trns{};
+  std::size_t trnsLength = 0;
+  for (std::size_t i = 0; i < palette.size(); ++i) {
+    const Rgba& c = palette[i];
+    if (c.a != 0) {
+      plte[3 * i] = c.r;
+      plte[3 * i + 1] = c.g;
+      plte[3 * i + 2] = c.b;
     }
-    trns.push_back(c.a);
+    trns[i] = c.a;
+    if (c.a != 255) trnsLength = i + 1;
   }
-  while (!trns.empty() && trns.back() == 255) trns.pop_back();
-  putChunk(out, "PLTE", plte);
-  if (!trns.empty()) putChunk(out, "tRNS", trns);
+  putChunk(out, "PLTE", std::span(plte).first(3 * palette.size()));
+  if (trnsLength != 0) putChunk(out, "tRNS", std::span(trns).first(trnsLength));
 }
 
 }  // namespace
 
-base::Result<std::vector<std::uint8_t>> EncodeIndexed(
-    std::int64_t width, std::int64_t height,
-    std::span<const std::uint8_t> pixels, std::span<const Rgba> palette) {
+base::Result<void> EncodeIndexedInto(std::vector<std::uint8_t>& out,
+                                     std::int64_t width, std::int64_t height,
+                                     std::span<const std::uint8_t> pixels,
+                                     std::span<const Rgba> palette) {
+  out.clear();
   if (auto r = check(width, height, pixels, palette); !r)
     return std::move(r).error();
   lentScratch lent;
@@ -166,7 +177,6 @@ base::Result<std::vector<std::uint8_t>> EncodeIndexed(
   layRows(width, height, pixels, s.rows);
   const std::span<const std::uint8_t> compressed = s.deflater.Compress(s.rows);
 
-  std::vector<std::uint8_t> out;
   const std::size_t idatCount = compressed.size() / maxIdatLength + 1;
   out.reserve(8 + 25 + 12 + 3 * palette.size() + 12 + palette.size() +
               compressed.size() + 12 * idatCount + 12);
@@ -178,6 +188,15 @@ base::Result<std::vector<std::uint8_t>> EncodeIndexed(
     rest = rest.subspan(n);
   } while (!rest.empty());
   putChunk(out, "IEND", {});
+  return {};
+}
+
+base::Result<std::vector<std::uint8_t>> EncodeIndexed(
+    std::int64_t width, std::int64_t height,
+    std::span<const std::uint8_t> pixels, std::span<const Rgba> palette) {
+  std::vector<std::uint8_t> out;
+  if (auto r = EncodeIndexedInto(out, width, height, pixels, palette); !r)
+    return std::move(r).error();
   return out;
 }
 

@@ -35,4 +35,12 @@ base::Result<std::vector<std::uint8_t>> EncodeIndexed(
     std::int64_t width, std::int64_t height,
     std::span<const std::uint8_t> pixels, std::span<const Rgba> palette);
 
+// EncodeIndexed into `out`, which it empties first and keeps the capacity
+// of: a caller that encodes picture after picture into one buffer
+// allocates nothing once it is large enough. On failure `out` is empty.
+base::Result<void> EncodeIndexedInto(std::vector<std::uint8_t>& out,
+                                     std::int64_t width, std::int64_t height,
+                                     std::span<const std::uint8_t> pixels,
+                                     std::span<const Rgba> palette);
+
 }  // namespace png

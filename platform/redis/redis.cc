@@ -5,7 +5,6 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -14,6 +13,8 @@
 
 #include <hiredis/hiredis.h>
 
+#include "platform/base/ascii.h"
+#include "platform/base/host_port.h"
 #include "platform/os/error_text.h"
 
 namespace redis {
@@ -25,9 +26,7 @@ constexpr std::string_view scheme = "redis://";
 bool parseNumber(std::string_view text, std::int64_t least, std::int64_t most,
                  std::int64_t& out) {
   if (text.empty() || text.size() > 10) return false;
-  if (!std::all_of(text.begin(), text.end(),
-                   [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
+  if (!std::all_of(text.begin(), text.end(), base::IsDigit)) return false;
   std::int64_t n = 0;
   std::from_chars(text.data(), text.data() + text.size(), n);
   if (n < least || n > most) return false;
@@ -40,41 +39,26 @@ std::string commandName(Args args) {
 }
 
 bool plainHostChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+  return base::IsLetterOrDigit(c) || c == '.' || c == '-' || c == '_';
 }
 
 // "host[:port]" into `a`; an IPv6 host stands in brackets.
 base::Result<void> parseHostPort(std::string_view text, Address& a) {
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    const std::size_t close = text.find(']');
-    if (close == std::string_view::npos) return base::Fail("unclosed '['");
-    a.Host = std::string(text.substr(1, close - 1));
-    const std::string_view rest = text.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':')
-      return base::Fail("text after the host");
-    if (!rest.empty()) port = rest.substr(1), a.Port = -1;
-    const auto hex = [](char c) {
-      return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' ||
-             c == '.';
-    };
-    if (a.Host.empty() || !std::all_of(a.Host.begin(), a.Host.end(), hex))
-      return base::Fail("bad host");
-  } else {
-    const std::size_t colon = text.find(':');
-    a.Host = std::string(text.substr(0, colon));
-    if (colon != std::string_view::npos)
-      port = text.substr(colon + 1), a.Port = -1;
-    if (a.Host.empty() ||
-        !std::all_of(a.Host.begin(), a.Host.end(), plainHostChar))
-      return base::Fail("bad host");
-  }
-  if (a.Port == -1) {
-    std::int64_t n = 0;
-    if (!parseNumber(port, 1, 65535, n))
-      return base::Fail("port should be 1-65535");
-    a.Port = static_cast<int>(n);
+  auto split = base::SplitHostPort(text);
+  if (!split) return std::move(split).error();
+  const std::string_view host = split->Host;
+  const auto hex = [](char c) {
+    return base::IsHexDigit(c) || c == ':' || c == '.';
+  };
+  const bool fine = split->Bracketed
+                        ? std::all_of(host.begin(), host.end(), hex)
+                        : std::all_of(host.begin(), host.end(), plainHostChar);
+  if (host.empty() || !fine) return base::Fail("bad host");
+  a.Host = std::string(host);
+  if (split->Port) {
+    const std::optional<int> port = base::ParsePort(*split->Port);
+    if (!port || *port == 0) return base::Fail("port should be 1-65535");
+    a.Port = *port;
   }
   return {};
 }
@@ -94,9 +78,7 @@ base::Error contextError(const redisContext& c, std::string_view step) {
   if (timedOut(c)) return {base::Code::Timeout, text + "timed out"};
   if (c.err == REDIS_ERR_EOF)
     return {base::Code::Closed, text + "connection closed by the server"};
-  std::string reason = c.errstr;
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return base::Fail(text + reason);
+  return base::Fail(text + base::LowerFirst(c.errstr));
 }
 
 timeval asTimeval(os::Duration d) {

@@ -4,12 +4,13 @@
 
 #include <openssl/evp.h>
 
+#include "platform/base/ascii.h"
+
 namespace smtp {
 namespace {
 
 bool isBase64Digit(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '+' || c == '/';
+  return base::IsLetterOrDigit(c) || c == '+' || c == '/';
 }
 
 // OpenSSL's block decoder skips blanks and line breaks and ignores where the

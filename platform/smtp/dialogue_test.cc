@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,9 @@ struct outcome {
   base::Result<void> result;
   std::vector<std::string> commands;
   std::vector<std::string> transcript;
+  Step step;  // when the result is a failure
+  // How many entries the transcript held when the mail counted as taken.
+  std::optional<std::size_t> takenAt;
 };
 
 outcome run(std::vector<connection> scripts, const Settings& s = testSettings(),
@@ -166,8 +171,12 @@ outcome run(std::vector<connection> scripts, const Settings& s = testSettings(),
   os::FakeClock clock;
   const Composer compose = [&] { return mail; };
   dialogue<scriptedLink> d(link, s, envelope, compose, clock);
+  std::optional<std::size_t> takenAt;
+  const std::function<void()> taken = [&] { takenAt = link.transcript.size(); };
+  d.OnTaken(taken);
   auto result = d.Run();
-  return {std::move(result), link.Commands(), link.transcript};
+  return {std::move(result), link.Commands(), link.transcript, d.FailedAt(),
+          takenAt};
 }
 
 std::string message(const base::Result<void>& r) {
@@ -375,9 +384,32 @@ TEST(DialogueTest, FollowsTheServerThroughEachStep) {
     const char* name;
     std::vector<connection> server;
     std::vector<std::string> client;
-    std::string error;  // empty: sent
+    std::string error;          // empty: sent
+    Step step = Step::Connect;  // where it failed, for a failure
   };
+  const std::string closed = "read from mx:25: connection closed by the server";
   const Case cases[] = {
+      {"nobody listening",
+       {},
+       {},
+       "connect to mx:25: connection refused",
+       Step::Connect},
+      {"closed before the greeting",
+       {{""}},
+       {"[connect]", "[close]"},
+       "greeting: " + closed,
+       Step::Greeting},
+      {"EHLO after STARTTLS unanswered",
+       {{greeting + "250-mx\r\n250 STARTTLS\r\n220 go\r\n", ""}},
+       {"[connect]", "EHLO web1.example.com", "STARTTLS", "[tls]",
+        "EHLO web1.example.com", "[close]"},
+       "EHLO: " + closed,
+       Step::Greeting},
+      {"login refused",
+       {{greeting + "250-mx\r\n250 AUTH PLAIN\r\n535 5.7.8 no\r\n"}},
+       {"[connect]", "EHLO web1.example.com", plainLogin, "*", "[close]"},
+       "AUTH PLAIN: 535 5.7.8",
+       Step::Auth},
       {"plain text without STARTTLS",
        {{greeting + ehlo + tail}},
        concat(head, sentTail),
@@ -405,11 +437,13 @@ TEST(DialogueTest, FollowsTheServerThroughEachStep) {
        {{greeting + "502 no EHLO\r\n502 no HELO\r\n"}},
        {"[connect]", "EHLO web1.example.com", "HELO web1.example.com",
         "[close]"},
-       "HELO: 502 no HELO"},
+       "HELO: 502 no HELO",
+       Step::Greeting},
       {"greeting refused",
        {{"554 5.3.2 busy\r\n"}},
        {"[connect]", "[close]"},
-       "greeting: 554 5.3.2 busy"},
+       "greeting: 554 5.3.2 busy",
+       Step::Greeting},
       {"multi-line greeting",
        {{"220-mx.example.com\r\n220 ESMTP\r\n" + ehlo + tail}},
        concat(head, sentTail),
@@ -418,13 +452,15 @@ TEST(DialogueTest, FollowsTheServerThroughEachStep) {
        {{greeting +
          "250-mx\r\n250 STARTTLS\r\n454 4.7.0 TLS not available\r\n"}},
        {"[connect]", "EHLO web1.example.com", "STARTTLS", "[close]"},
-       "STARTTLS: 454 4.7.0 TLS not available"},
+       "STARTTLS: 454 4.7.0 TLS not available",
+       Step::Tls},
       {"plain text after STARTTLS's reply refused",
        {{greeting + "250-mx\r\n250 STARTTLS\r\n220 ready\r\n250-mx\r\n250 AUTH "
                     "PLAIN\r\n",
          ""}},
        {"[connect]", "EHLO web1.example.com", "STARTTLS", "[close]"},
-       "STARTTLS: server sent data before TLS started"},
+       "STARTTLS: server sent data before TLS started",
+       Step::Tls},
       {"server closes at MAIL: one new connection, same mechanism",
        {{greeting + "250-mx\r\n250 AUTH LOGIN\r\n334 VXNlcm5hbWU6\r\n334 "
                     "UGFzc3dvcmQ6\r\n235 ok\r\n"},
@@ -443,22 +479,26 @@ TEST(DialogueTest, FollowsTheServerThroughEachStep) {
        {"[connect]", "EHLO web1.example.com", "MAIL FROM:<form@example.com>",
         "[close]", "[connect]", "EHLO web1.example.com",
         "MAIL FROM:<form@example.com>", "[close]"},
-       "MAIL FROM: read from mx:25: connection closed by the server"},
+       "MAIL FROM: read from mx:25: connection closed by the server",
+       Step::Mail},
       {"new connection refused",
        {{greeting + ehlo}},
        {"[connect]", "EHLO web1.example.com", "MAIL FROM:<form@example.com>",
         "[close]"},
-       "connect to mx:25: connection refused"},
+       "connect to mx:25: connection refused",
+       Step::Connect},
       {"MAIL refused",
        {{greeting + ehlo + "550 5.7.1 sender refused\r\n221 bye\r\n"}},
        {"[connect]", "EHLO web1.example.com", "MAIL FROM:<form@example.com>",
         "QUIT", "[close]"},
-       "MAIL FROM: 550 5.7.1 sender refused"},
+       "MAIL FROM: 550 5.7.1 sender refused",
+       Step::Mail},
       {"RCPT refused",
        {{greeting + ehlo + "250 ok\r\n550 5.1.1 no such user\r\n221 bye\r\n"}},
        {"[connect]", "EHLO web1.example.com", "MAIL FROM:<form@example.com>",
         "RCPT TO:<sales@example.com>", "QUIT", "[close]"},
-       "RCPT TO: 550 5.1.1 no such user"},
+       "RCPT TO: 550 5.1.1 no such user",
+       Step::Mail},
       {"RCPT 251 accepted",
        {{greeting + ehlo +
          "250 ok\r\n251 will forward\r\n354 go\r\n250 ok\r\n221 bye\r\n"}},
@@ -468,18 +508,21 @@ TEST(DialogueTest, FollowsTheServerThroughEachStep) {
        {{greeting + ehlo + "250 ok\r\n260 odd\r\n221 bye\r\n"}},
        {"[connect]", "EHLO web1.example.com", "MAIL FROM:<form@example.com>",
         "RCPT TO:<sales@example.com>", "QUIT", "[close]"},
-       "RCPT TO: 260 odd"},
+       "RCPT TO: 260 odd",
+       Step::Mail},
       {"DATA refused",
        {{greeting + ehlo +
          "250 ok\r\n250 ok\r\n554 5.5.1 no valid recipients\r\n221 bye\r\n"}},
        {"[connect]", "EHLO web1.example.com", "MAIL FROM:<form@example.com>",
         "RCPT TO:<sales@example.com>", "DATA", "QUIT", "[close]"},
-       "DATA: 554 5.5.1 no valid recipients"},
+       "DATA: 554 5.5.1 no valid recipients",
+       Step::Mail},
       {"mail refused after DATA",
        {{greeting + ehlo +
          "250 ok\r\n250 ok\r\n354 go\r\n552 5.3.4 too big\r\n221 bye\r\n"}},
        concat(head, sentTail),
-       "end of DATA: 552 5.3.4 too big"},
+       "end of DATA: 552 5.3.4 too big",
+       Step::Mail},
       {"QUIT refused is still sent",
        {{greeting + ehlo +
          "250 ok\r\n250 ok\r\n354 go\r\n250 queued\r\n500 what\r\n"}},
@@ -493,20 +536,24 @@ TEST(DialogueTest, FollowsTheServerThroughEachStep) {
        {{greeting + ehlo + "250 ok\r\n"}},
        {"[connect]", "EHLO web1.example.com", "MAIL FROM:<form@example.com>",
         "RCPT TO:<sales@example.com>", "[close]"},
-       "RCPT TO: read from mx:25: connection closed by the server"},
+       "RCPT TO: read from mx:25: connection closed by the server",
+       Step::Mail},
       {"reply lines with different codes",
        {{greeting + "250-mx\r\n251 odd\r\n"}},
        {"[connect]", "EHLO web1.example.com", "[close]"},
-       "EHLO: malformed reply line \"251 odd\""},
+       "EHLO: malformed reply line \"251 odd\"",
+       Step::Greeting},
       {"reply without a code",
        {{"hello\r\n"}},
        {"[connect]", "[close]"},
-       "greeting: malformed reply line \"hello\""},
+       "greeting: malformed reply line \"hello\"",
+       Step::Greeting},
       {"control bytes in a reply shown as ?",
        {{greeting + ehlo + "550 bad\x1b[2J\ttext\r\n221 bye\r\n"}},
        {"[connect]", "EHLO web1.example.com", "MAIL FROM:<form@example.com>",
         "QUIT", "[close]"},
-       "MAIL FROM: 550 bad?[2J?text"},
+       "MAIL FROM: 550 bad?[2J?text",
+       Step::Mail},
   };
   // A local host, so that LOGIN may go without TLS.
   Settings s = testSettings();
@@ -516,6 +563,31 @@ TEST(DialogueTest, FollowsTheServerThroughEachStep) {
     auto out = run(c.server, s);
     EXPECT_EQ(message(out.result), c.error);
     EXPECT_EQ(out.commands, c.client);
+    // The step is the dialogue's own state, not read from the wording: the
+    // same reading failure counts where it happened.
+    if (!c.error.empty()) {
+      EXPECT_EQ(out.step, c.step);
+    }
+    EXPECT_EQ(out.takenAt.has_value(), c.error.empty())
+        << "taken exactly when sent";
+  }
+}
+
+// The step is the dialogue's own state, not its wording: the same reading
+// failure counts as the greeting's or the mail's by where it happened.
+TEST(DialogueTest, TakenOnceTheEndOfDataIsAccepted) {
+  const std::string ehlo = "250-mx.example.com\r\n250 HELP\r\n";
+  for (const std::string& afterQuit :
+       {std::string("221 bye\r\n"), std::string("500 what\r\n"),
+        std::string()}) {
+    SCOPED_TRACE(afterQuit);
+    auto out =
+        run({{greeting + ehlo + "250 ok\r\n250 ok\r\n354 go\r\n250 queued\r\n" +
+              afterQuit}});
+    ASSERT_TRUE(out.result) << message(out.result);
+    ASSERT_TRUE(out.takenAt);
+    ASSERT_LT(*out.takenAt, out.transcript.size());
+    EXPECT_EQ(out.commands[*out.takenAt], "QUIT");
   }
 }
 
@@ -552,6 +624,7 @@ TEST(DialogueTest, BadEnvelopeAddressQuitsWithoutMail) {
                      cramChallenge + "235 ok\r\n221 bye\r\n"}},
                    testSettings(), {c.from, c.to});
     EXPECT_EQ(message(out.result), c.error);
+    EXPECT_EQ(out.step, Step::Mail);
     EXPECT_EQ(out.commands,
               (std::vector<std::string>{"[connect]", "EHLO web1.example.com",
                                         "AUTH CRAM-MD5", cramAnswer, "QUIT",

@@ -2,13 +2,12 @@
 
 #include <cstddef>
 
+#include "platform/base/ascii.h"
+
 namespace smtp {
 namespace {
 
-bool isLabelByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9') || c == '-';
-}
+bool isLabelByte(char c) { return base::IsLetterOrDigit(c) || c == '-'; }
 
 bool isLabel(std::string_view label) {
   if (label.empty() || label.size() > 63) return false;

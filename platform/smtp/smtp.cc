@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -126,12 +125,13 @@ class netLink {
     secure = false;
     auto endpoints = resolve(host, port, deadline);
     if (!endpoints) return failure("connect to", std::move(endpoints).error());
-    error_code result;
-    asio::async_connect(
-        stream->next_layer(), *endpoints,
-        [&](const error_code& ec, const tcp::endpoint&) { result = ec; });
-    if (auto r = await(deadline, result); !r)
-      return failure("connect to", r.error());
+    // Each address in turn until one answers, the time limit shared.
+    base::Result<void> last = base::Fail("host has no address");
+    for (const tcp::endpoint& endpoint : *endpoints) {
+      last = connectTo(endpoint, deadline);
+      if (last || last.error().code == base::Code::Timeout) break;
+    }
+    if (!last) return failure("connect to", last.error());
     return {};
   }
 
@@ -236,6 +236,20 @@ class netLink {
     if (set != 1 || !named)
       return failure("TLS setup for", base::Fail("bad host name"));
     return {};
+  }
+
+  // The socket is opened here rather than by the connect, which would tell
+  // a descriptor that cannot be had as a cancelled operation.
+  base::Result<void> connectTo(const tcp::endpoint& endpoint,
+                               os::TimePoint deadline) {
+    tcp::socket& socket = stream->next_layer();
+    error_code ec;
+    socket.close(ec);
+    if (socket.open(endpoint.protocol(), ec); ec)
+      return base::Fail(errorText(ec));
+    error_code result;
+    socket.async_connect(endpoint, [&](const error_code& e) { result = e; });
+    return await(deadline, result);
   }
 
   // Runs the started operation until it completes or `deadline` passes; a

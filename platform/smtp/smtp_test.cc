@@ -6,16 +6,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -402,6 +405,83 @@ TEST(NetworkFailureTest, NamesTheStepAndTheServer) {
     auto sent = Send(s, {}, [] { return std::string(); });
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message, c.error);
+  }
+}
+
+// The authorities are read when loaded, not at each mail: a trust loaded
+// once keeps verifying after the file it came from names another CA.
+TEST_F(LiveSmtpTest, TheTrustIsReadOnceForEveryMail) {
+  auto server = startServer("starttls", "good", "PLAIN");
+  ASSERT_NE(server->port, 0);
+  const Settings s = settings("localhost", server->port);
+  trust("other.pem");
+  for (int i = 0; i < 2; ++i) {
+    auto sent = send(s);
+    EXPECT_TRUE(sent) << sent.error().message;
+  }
+  EXPECT_FALSE(send(settings("localhost", server->port)))
+      << "a trust loaded now knows only the other CA";
+  EXPECT_EQ(receivedMail().size(), 2u);
+}
+
+// Every descriptor the process may have, in use: the fillers close and the
+// limit comes back when this goes.
+class descriptorsUsedUp {
+ public:
+  descriptorsUsedUp() {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(entry.path().filename()));
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+      fillers.push_back(fd);
+  }
+  ~descriptorsUsedUp() {
+    for (int fd : fillers) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  }
+  descriptorsUsedUp(const descriptorsUsedUp&) = delete;
+  descriptorsUsedUp& operator=(const descriptorsUsedUp&) = delete;
+
+ private:
+  rlimit saved{};
+  std::vector<int> fillers;
+};
+
+// No descriptor for the event loop or the socket: that one mail fails at
+// its connection with a clear reason, and the process goes on.
+TEST(NetworkFailureTest, NoDescriptorsFailsTheMailNotTheProcess) {
+  loopbackSocket closed(false);
+  ASSERT_NE(closed.port, 0);
+  Settings s;
+  s.Host = "127.0.0.1";
+  s.Port = closed.port;
+  const std::string where = "connect to 127.0.0.1:" + std::to_string(s.Port);
+#ifdef SMTP_TEST_UBSAN
+  GTEST_SKIP() << "UBSan needs descriptors of its own for its type checks";
+#endif
+  // Once on this thread first, so that the authorities are loaded.
+  static_cast<void>(Send(s, {}, [] { return std::string(); }));
+  for (const bool loopMade : {false, true}) {
+    SCOPED_TRACE(loopMade ? "the thread's loop made" : "no loop yet");
+    // A thread of its own: its event loop is made at its first mail.
+    std::thread([&] {
+      if (loopMade) {
+        auto refused = Send(s, {}, [] { return std::string(); });
+        EXPECT_EQ(refused.error().message, where + ": connection refused");
+      }
+      Outcome sent = Outcome(Step::Mail, base::Fail(""));
+      {
+        descriptorsUsedUp full;
+        sent = Send(s, {}, [] { return std::string(); });
+      }
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.FailedAt(), Step::Connect);
+      EXPECT_EQ(sent.error().message, where + ": too many open files");
+    }).join();
   }
 }
 

@@ -48,9 +48,10 @@ void raiseDescriptorLimit() {
 }
 
 // The stop signals reach the watcher below through a pipe: a signal handler
-// may do little more than write(2). The first SIGTERM or SIGINT starts the
-// server's orderly stop; a second ends the process at once with 128 plus the
-// signal's number, as a shell reports a process killed by it.
+// may do little more than write(2). The first SIGTERM, SIGINT or SIGHUP (a
+// terminal closing) starts the server's orderly stop, so the pending
+// pictures go as the process ends; a second ends the process at once with
+// 128 plus the signal's number, as a shell reports a process killed by it.
 int stopPipe[2] = {-1, -1};
 std::atomic<int> stopSignalsSeen{0};
 
@@ -61,8 +62,11 @@ extern "C" void onStopSignal(int sig) {
 }
 
 // Starts the watcher and installs the handlers; false, with the signals left
-// to end the process as by default, when either cannot be done.
+// to end the process as by default, when either cannot be done. SIGPIPE is
+// ignored in any case: a peer gone mid-write is an error of that write
+// (EPIPE), never the end of the process.
 bool watchStopSignals(http::Server& server) {
+  ::signal(SIGPIPE, SIG_IGN);
   if (::pipe2(stopPipe, O_CLOEXEC) != 0) return false;
   try {
     std::thread([&server] {
@@ -81,6 +85,7 @@ bool watchStopSignals(http::Server& server) {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
   return true;
 }
 

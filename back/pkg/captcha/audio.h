@@ -22,13 +22,18 @@ bool SetupAudio();
 // For a "POST" whose body is {"captchaId":"<id>"}: writes the challenge's
 // sound to AudioPath(id) without consuming the challenge and answers 200
 // {"success":true,"id":"<id>"}; 418 when the id is not an open challenge;
-// 400 when the body is not such an object; 405 for another method; 500
-// when the file cannot be written (with its line on standard error).
+// 400 when the body is not such an object; 405 for another method; 503
+// when the files of pending challenges take captcha_max_bytes (nothing is
+// written); 500 when the file cannot be written (with its line on standard
+// error; what was written of it is removed).
 // Thread-safe. REQUIRES: SetupAudio() succeeded.
 void HandleAudio(http::ResponseWriter& w, const http::Request& r);
 
-// HandleAudio with its files written through `files`.
+class removalQueue;
+
+// HandleAudio with its files written through `files`, their bytes counted
+// on `removals` (none when it is null).
 void handleAudio(http::ResponseWriter& w, const http::Request& r,
-                 os::FileSystem& files);
+                 os::FileSystem& files, removalQueue* removals = nullptr);
 
 }  // namespace captcha

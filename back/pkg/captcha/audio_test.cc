@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "back/pkg/captcha/captcha.h"
+#include "back/pkg/captcha/removal_queue.h"
 #include "back/pkg/conf/conf.h"
 #include "captchaengine/captcha.h"
 #include "captchaengine/random.h"
@@ -185,6 +186,32 @@ TEST_F(AudioHandlerTest, RemovingThePictureTakesTheSoundAlong) {
   }
   conf::Conf.CaptchaAudio = false;
   EXPECT_EQ(errors, "");
+}
+
+TEST_F(AudioHandlerTest, SoundsCountTowardsTheByteBound) {
+  os::FakeClock clock;
+  os::FakeScheduler scheduler(clock);
+  const std::uint64_t bound = 2 * DiskBlock;
+  removalQueue removals(os::RealFiles(), clock, scheduler,
+                        std::chrono::hours(1), 0, bound);
+  const std::string id = issue();
+  ASSERT_TRUE(removals.reserve());
+  removals.addReserved(id, 1);
+  const std::string body = R"({"captchaId":")" + id + R"("})";
+  http::FakeRequest first("POST", "/api/captcha/audio", body);
+  http::ResponseWriter spoken;
+  handleAudio(spoken, *first, os::RealFiles(), &removals);
+  ASSERT_EQ(spoken.Status(), 200);
+  const auto size = fs::file_size(AudioPath(id));
+  EXPECT_EQ(removals.bytes(),
+            DiskBlock + (size + DiskBlock - 1) / DiskBlock * DiskBlock);
+  ASSERT_GE(removals.bytes(), bound) << "a sound is bigger than the bound";
+  fs::remove(AudioPath(id));
+  http::FakeRequest second("POST", "/api/captcha/audio", body);
+  http::ResponseWriter refused;
+  handleAudio(refused, *second, os::RealFiles(), &removals);
+  EXPECT_EQ(refused.Status(), 503);
+  EXPECT_FALSE(soundExists(id)) << "nothing written beyond the bound";
 }
 
 // A shared store's server may hold anything under a challenge's key; none

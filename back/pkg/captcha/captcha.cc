@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "back/pkg/api/answer.h"
 #include "back/pkg/captcha/audio.h"
@@ -18,6 +24,7 @@
 #include "platform/base/diag.h"
 #include "platform/metrics/metrics.h"
 #include "platform/os/file.h"
+#include "platform/os/report_limit.h"
 #include "platform/os/tasks.h"
 
 namespace captcha {
@@ -26,33 +33,83 @@ namespace {
 // Made by Setup, never destroyed.
 removalQueue* removalsOfProcess = nullptr;
 
+// How long an idle removal worker waits for more before its thread ends:
+// under any steady flow of challenges one worker lives on.
+constexpr os::Duration workerLinger = std::chrono::seconds(1);
+
+// The listing of the image directory, or nothing after its line.
+std::optional<std::vector<os::FileEntry>> listDirectory() {
+  const std::string& dir = conf::Conf.CaptchaDirectory;
+  auto listing = os::ListFiles(dir);
+  if (!listing) {
+    base::Report("ERROR: cannot list captcha directory %q: %s\n", dir,
+                 listing.error().message);
+    return std::nullopt;
+  }
+  return std::move(*listing);
+}
+
+void adoptLeftovers(removalQueue& removals) {
+  const auto listing = listDirectory();
+  if (!listing) return;
+  adoptPictures(removals, os::RealClock(), *listing,
+                std::chrono::system_clock::now(), conf::Conf.CaptchaExpiration);
+}
+
+// The start-up removal of an earlier process's pictures, run in the
+// background; the orderly stop waits for its end.
+struct leftoverRemoval {
+  std::mutex mutex;  // guards done
+  std::condition_variable ended;
+  bool done = false;
+};
+leftoverRemoval& leftovers = *new leftoverRemoval;
+
+void removeLeftoversInTheBackground() {
+  os::RealScheduler().Spawn([] {
+    if (const auto listing = listDirectory()) {
+      RemoveLeftovers(os::RealFiles(), *listing, [](std::string_view id) {
+        return !captchaengine::globalStore->Get(id, false).empty();
+      });
+    }
+    std::lock_guard lock(leftovers.mutex);
+    leftovers.done = true;
+    leftovers.ended.notify_all();
+  });
+}
+
+// Lines that a full disk or a store out of reach could repeat for every
+// request.
+os::ReportLimit& writeFailures = *new os::ReportLimit("ERROR: cannot write");
+os::ReportLimit& storeFailures =
+    *new os::ReportLimit("ERROR: cannot store captcha");
+
+}  // namespace
+
 removalQueue& globalRemovals() {
   assert(removalsOfProcess != nullptr);
   return *removalsOfProcess;
 }
 
-void adoptLeftovers(removalQueue& removals) {
-  const std::string& dir = conf::Conf.CaptchaDirectory;
-  const auto listing = os::ListFiles(dir);
-  if (!listing) {
-    base::Report("ERROR: cannot list captcha directory %q: %s\n", dir,
-                 listing.error().message);
-    return;
-  }
-  adoptPictures(removals, os::RealClock(), *listing,
-                std::chrono::system_clock::now(), conf::Conf.CaptchaExpiration);
-}
-
-}  // namespace
-
 void Setup() {
   captchaengine::SetCustomStore(captchaengine::NewMemoryStore(
       captchaengine::CollectNum, conf::Conf.CaptchaExpiration));
-  removalsOfProcess =
-      new removalQueue(os::RealFiles(), os::RealClock(), os::RealScheduler(),
-                       conf::Conf.CaptchaExpiration,
-                       static_cast<std::size_t>(conf::Conf.CaptchaMaxPending));
-  adoptLeftovers(*removalsOfProcess);
+  removalsOfProcess = new removalQueue(
+      os::RealFiles(), os::RealClock(), os::RealScheduler(),
+      conf::Conf.CaptchaExpiration,
+      static_cast<std::size_t>(conf::Conf.CaptchaMaxPending),
+      static_cast<std::uint64_t>(conf::Conf.CaptchaMaxBytes), workerLinger);
+  // A shared store still holds the challenges of an earlier process, to be
+  // answered here or elsewhere: their pictures stay for their lifetime. The
+  // memory store died with that process, and its pictures can never be
+  // answered: they go at once, without delaying the start.
+  if (conf::Conf.CaptchaStore == "memory") {
+    std::lock_guard lock(leftovers.mutex);
+    leftovers.done = false;
+    removeLeftoversInTheBackground();
+  } else {
+    adoptLeftovers(*removalsOfProcess);
+  }
   metrics::Registry& figures = metrics::Default();
   figures.GaugeFunction(
       "contactd_challenges_live",
@@ -68,6 +125,12 @@ std::size_t RemovePendingPictures() {
   // A shared store keeps the challenges for the other instances: their
   // pictures stay until their lifetime ends.
   if (conf::Conf.CaptchaStore != "memory") return 0;
+  {
+    // Not before the start-up's removal is over, so that nothing it was
+    // about to remove stays.
+    std::unique_lock lock(leftovers.mutex);
+    leftovers.ended.wait(lock, [] { return leftovers.done; });
+  }
   return globalRemovals().removeAll();
 }
 
@@ -121,41 +184,58 @@ void handleNew(http::ResponseWriter& w, const http::Request& r,
   auto created = captchaengine::TryNewLen(conf::Conf.CaptchaLength);
   if (!created) {
     removals.release();
-    base::Report("ERROR: cannot store captcha: %s\n", created.error().message);
+    storeFailures.Report("ERROR: cannot store captcha: %s\n",
+                         created.error().message);
     api::Reply(w, 500, {false, ""});
     return;
   }
   std::string id = std::move(*created);
-  if (!writeImage(files, id)) {
+  const auto bytes = writePicture(files, id);
+  if (!bytes) {
     removals.release();
     ops::Count(ops::Challenge::WriteFailed);
     api::Reply(w, 500, {false, ""});
     return;
   }
-  removals.addReserved(id);
+  removals.addReserved(id, *bytes);
   ops::Count(ops::Challenge::Issued);
   api::Reply(w, 200, {true, std::move(id)});
+}
+
+base::Result<std::int64_t> countingWriter::Write(
+    std::span<const std::uint8_t> data) {
+  auto n = inner.Write(data);
+  if (n) total += static_cast<std::uint64_t>(*n);
+  return n;
 }
 
 bool writeImage(std::string_view id) { return writeImage(os::RealFiles(), id); }
 
 bool writeImage(os::FileSystem& files, std::string_view id) {
+  return writePicture(files, id).has_value();
+}
+
+std::optional<std::uint64_t> writePicture(os::FileSystem& files,
+                                          std::string_view id) {
   const std::string path = ImagePath(id);
   auto file = files.Create(path);
   if (!file) {
-    base::Report("ERROR: cannot write file %q: %s\n", path,
-                 file.error().message);
-    return false;
+    writeFailures.Report("ERROR: cannot write file %q: %s\n", path,
+                         file.error().message);
+    return std::nullopt;
   }
+  countingWriter counted(**file);
   const auto written = captchaengine::WriteImage(
-      **file, id, conf::Conf.CaptchaWidth, conf::Conf.CaptchaHeight);
+      counted, id, conf::Conf.CaptchaWidth, conf::Conf.CaptchaHeight);
   file->reset();  // closes the file on both paths
   if (!written) {
-    base::Report("ERROR: cannot write captcha into file %q: %s\n", path,
-                 written.error().message);
-    return false;
+    writeFailures.Report("ERROR: cannot write captcha into file %q: %s\n", path,
+                         written.error().message);
+    // A part of a picture is no use to anyone, and nothing would remove it.
+    static_cast<void>(files.Remove(path));
+    return std::nullopt;
   }
-  return true;
+  return counted.total;
 }
 
 }  // namespace captcha

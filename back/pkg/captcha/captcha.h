@@ -4,30 +4,35 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "platform/base/result.h"
 #include "platform/http/http.h"
-
-namespace os {
-class FileSystem;
-}  // namespace os
+#include "platform/os/file.h"
 
 namespace captcha {
 
 // Creates the process-wide challenge store with the configured lifetime and
-// the removal queue of the picture files, bounded by captcha_max_pending,
-// then schedules the removal of the pictures an earlier process left in the
-// image directory (see adoptPictures); a folder that cannot be listed is
-// reported as "ERROR: cannot list captcha directory %q: %s\n" and the
-// service goes on. Registers the figures of live challenges and pending
-// removals in metrics::Default(). Called once by main after the
+// the removal queue of the picture files, bounded by captcha_max_pending and
+// captcha_max_bytes. Then, with a shared store (captcha_store other than
+// "memory"), schedules the removal of the pictures an earlier process left
+// in the image directory at the end of their lifetime (see adoptPictures);
+// with the memory store, removes them on a background thread at once (see
+// RemoveLeftovers), since their challenges died with that process. A folder
+// that cannot be listed is reported as "ERROR: cannot list captcha directory
+// %q: %s\n" and the service goes on. Registers the figures of live challenges
+// and pending removals in metrics::Default(). Called once by main after the
 // configuration is loaded and before serving starts.
 void Setup();
 
 // Deletes the picture of every challenge still waiting for its removal, for
 // the end of an orderly stop (the challenges die with the process and
-// cannot be answered any more). Returns how many removals it took. Call it
+// cannot be answered any more), after waiting for the start-up's removal of
+// leftovers to end. Returns how many removals it took. Call it
 // once the last request has been answered. With a shared challenge store
 // (captcha_store other than "memory") the challenges outlive the process:
 // nothing is removed and it returns 0. REQUIRES: Setup() has run.
@@ -69,12 +74,32 @@ void RemoveImage(os::FileSystem& files, std::string_view id,
 // Writes the picture of the challenge `id` (already in the challenge store)
 // to ImagePath(id), created or truncated. Returns true when the whole
 // picture was written; otherwise writes "ERROR: cannot write file %q: %s\n"
-// or "ERROR: cannot write captcha into file %q: %s\n" and returns false. The
-// file is closed before it returns. The first form uses os::RealFiles().
+// or "ERROR: cannot write captcha into file %q: %s\n" (a few a second, the
+// rest counted: os::ReportLimit), removes what was written of the file, and
+// returns false. The file is closed before it returns. The first form uses
+// os::RealFiles().
 bool writeImage(std::string_view id);
 bool writeImage(os::FileSystem& files, std::string_view id);
 
+// writeImage giving the bytes written, or nullopt on failure.
+std::optional<std::uint64_t> writePicture(os::FileSystem& files,
+                                          std::string_view id);
+
+// A writer that counts the bytes it passes on to `w`, for the byte bound.
+class countingWriter final : public os::Writer {
+ public:
+  explicit countingWriter(os::Writer& w) : inner(w) {}
+  base::Result<std::int64_t> Write(std::span<const std::uint8_t> data) override;
+  std::uint64_t total = 0;  // bytes written so far
+
+ private:
+  os::Writer& inner;
+};
+
 class removalQueue;
+
+// The removal queue Setup made. REQUIRES: Setup() has run.
+removalQueue& globalRemovals();
 
 // HandleNew with its picture files written through `files` and their
 // removal queued on `removals`.

@@ -134,13 +134,15 @@ TEST_F(HandleNewTest, FailuresToWriteThePictureAnswer500) {
        {},
        "ERROR: cannot write file \"%p\": open %p: permission denied\n",
        false},
+      // What was written of the picture goes at once: nothing else would
+      // ever remove it.
       {"disk full",
        "",
        {},
        "write %p: no space left on device",
        "ERROR: cannot write captcha into file \"%p\": write %p: no space left "
        "on device\n",
-       true},
+       false},
   };
   writeFile(dir + "/plain", "x");
   auto expand = [](std::string text, const std::string& path) {
@@ -199,30 +201,51 @@ TEST_F(HandleNewTest, BoundReachedAnswers503WithoutDrawingOrWriting) {
   handleNew(again, *request, files, bounded);
   EXPECT_EQ(again.Status(), 200);
   EXPECT_EQ(filesInDir().size(), 1u);
+
+  // The byte bound the same way: the first picture's blocks reach it.
+  removalQueue byBytes(files, clock, scheduler, seconds(30), 0, DiskBlock);
+  http::ResponseWriter fits, full;
+  handleNew(fits, *request, files, byBytes);
+  handleNew(full, *request, files, byBytes);
+  EXPECT_EQ(fits.Status(), 200);
+  EXPECT_EQ(full.Status(), 503);
+  EXPECT_EQ(byBytes.bytes(), DiskBlock);
 }
 
 TEST_F(EndpointTest, RemovePendingPicturesEmptiesTheFolderAtTheStop) {
   // The process-wide pieces as main uses them, on the real clock and timer
   // thread, with an hour's lifetime so that no timed removal interferes.
+  // With the memory store, a leftover picture of an earlier process goes in
+  // the background at start-up, and the stop waits for that.
   writeFile(dir + "/notes.txt", "not ours");
   writeFile(ImagePath("Left0000000000000000"), "an earlier run's");
   fs::last_write_time(ImagePath("Left0000000000000000"),
                       fs::file_time_type::clock::now());
   conf::Conf.CaptchaExpiration = hours(1);
   captcha::Setup();
+  std::vector<std::string> issued;
   for (int i = 0; i < 3; ++i) {
     http::FakeRequest request("POST", "/api/captcha/new");
     http::ResponseWriter w;
     HandleNew(w, *request);
     ASSERT_EQ(w.Status(), 200);
+    // {"success":true,"id":"<id>"}: Setup put a store of its own in place.
+    const std::string body(w.Body());
+    issued.push_back(body.substr(body.size() - 2 - captchaengine::idLen,
+                                 captchaengine::idLen));
   }
-  EXPECT_EQ(filesInDir().size(), 5u);
+  const auto allIssuedThere = [&] {
+    return std::all_of(issued.begin(), issued.end(), [](const auto& id) {
+      return fs::exists(ImagePath(id));
+    });
+  };
+  EXPECT_TRUE(allIssuedThere()) << "the start-up's removal spares them";
   // With a shared store the challenges live on elsewhere: nothing goes.
   conf::Conf.CaptchaStore = "redis://127.0.0.1:6379/0";
   EXPECT_EQ(RemovePendingPictures(), 0u);
-  EXPECT_EQ(filesInDir().size(), 5u);
+  EXPECT_TRUE(allIssuedThere());
   conf::Conf.CaptchaStore = "memory";
-  EXPECT_EQ(RemovePendingPictures(), 4u);  // three issued, one adopted
+  EXPECT_EQ(RemovePendingPictures(), 3u);
   EXPECT_EQ(filesInDir(), std::vector<std::string>{"notes.txt"});
   EXPECT_EQ(RemovePendingPictures(), 0u);
   EXPECT_EQ(report(), "");
@@ -242,7 +265,7 @@ TEST_F(EndpointTest, WriteImageRefusesAnIdNotInTheStore) {
   EXPECT_FALSE(writeImage(files, id));
   EXPECT_EQ(report(), "ERROR: cannot write captcha into file \"" +
                           ImagePath(id) + "\": captcha: id not found\n");
-  EXPECT_EQ(readFile(ImagePath(id)), "");  // created, then left
+  EXPECT_FALSE(fs::exists(ImagePath(id)));  // created, then removed
   EXPECT_EQ(files.openWriters, 0);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -32,16 +33,28 @@ constexpr os::Duration refusalReportInterval = std::chrono::minutes(1);
 // clock's range to its own time.
 constexpr os::Duration longestDelay = std::chrono::hours(24 * 365 * 100);
 
+// Whole blocks for `bytes`, held at what the counters can take.
+std::uint64_t blocksFor(std::uint64_t bytes) {
+  return bytes / DiskBlock + (bytes % DiskBlock != 0 ? 1 : 0);
+}
+
 }  // namespace
 
 removalQueue::removalQueue(os::FileSystem& fileSystem, os::Clock& time,
                            os::Scheduler& timers, os::Duration life,
-                           std::size_t bound)
+                           std::size_t bound, std::uint64_t byteBound,
+                           os::Duration idleWait)
     : files(fileSystem),
       clock(time),
       scheduler(timers),
       lifetime(life),
-      maxPending(bound) {}
+      maxPending(bound),
+      maxBytes(byteBound),
+      linger(idleWait) {}
+
+std::size_t removalQueue::idHash::operator()(const idText& id) const {
+  return std::hash<std::string_view>{}(std::string_view(id.data(), id.size()));
+}
 
 void removalQueue::add(std::string_view id) {
   int start = 0;
@@ -50,7 +63,7 @@ void removalQueue::add(std::string_view id) {
     // The due time is taken under the lock, so that entries of one lifetime
     // arrive in due order and go to the back.
     const os::TimePoint now = clock.Now();
-    addLocked(id, os::AddSaturated(now, lifetime), false);
+    addLocked(id, os::AddSaturated(now, lifetime), false, 0);
     start = takeDueInPassing(now);
   }
   startWorkers(start);
@@ -58,28 +71,32 @@ void removalQueue::add(std::string_view id) {
 
 void removalQueue::addAt(std::string_view id, os::TimePoint due) {
   std::lock_guard lock(mutex);
-  addLocked(id, due, true);
+  addLocked(id, due, true, 0);
 }
 
-void removalQueue::addReserved(std::string_view id) {
+void removalQueue::addReserved(std::string_view id, std::uint64_t bytes) {
   int start = 0;
   {
     std::lock_guard lock(mutex);
     assert(reserved > 0);
     --reserved;
     const os::TimePoint now = clock.Now();
-    addLocked(id, os::AddSaturated(now, lifetime), false);
+    addLocked(id, os::AddSaturated(now, lifetime), false, bytes);
     start = takeDueInPassing(now);
   }
   startWorkers(start);
 }
 
 void removalQueue::addLocked(std::string_view id, os::TimePoint due,
-                             bool adopted) {
+                             bool adopted, std::uint64_t bytes) {
   assert(id.size() == captchaengine::idLen);
   entry e;
   e.due = due;
   e.adopted = adopted;
+  // A picture is a few kilobytes; one beyond 256 MiB counts as that much.
+  e.blocks = static_cast<std::uint16_t>(std::min<std::uint64_t>(
+      blocksFor(bytes), std::numeric_limits<std::uint16_t>::max()));
+  blocksCounted += e.blocks;
   if (adopted) ++adoptedQueued;
   std::copy_n(id.begin(), std::min(id.size(), captchaengine::idLen),
               e.id.begin());
@@ -100,14 +117,49 @@ void removalQueue::addLocked(std::string_view id, os::TimePoint due,
 
 bool removalQueue::reserve() {
   std::lock_guard lock(mutex);
-  if (maxPending == 0 || countLocked() + reserved < maxPending) {
-    ++reserved;
-    return true;
+  if (maxPending != 0 && countLocked() + reserved >= maxPending) {
+    refuse(false);
+    return false;
   }
-  ++refusals;
-  ++refusalsUnreported;
-  reportRefusals();
+  if (maxBytes != 0 && blocksCounted * DiskBlock >= maxBytes) {
+    refuse(true);
+    return false;
+  }
+  ++reserved;
+  return true;
+}
+
+bool removalQueue::roomForBytes() {
+  std::lock_guard lock(mutex);
+  if (maxBytes == 0 || blocksCounted * DiskBlock < maxBytes) return true;
+  refuse(true);
   return false;
+}
+
+void removalQueue::chargeSound(std::string_view id, std::uint64_t bytes) {
+  assert(id.size() == captchaengine::idLen);
+  idText key;
+  std::copy_n(id.begin(), key.size(), key.begin());
+  const auto blocks = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      blocksFor(bytes), std::numeric_limits<std::uint32_t>::max()));
+  std::lock_guard lock(mutex);
+  std::uint32_t& counted = soundBlocks[key];
+  blocksCounted = blocksCounted - counted + blocks;
+  counted = blocks;
+}
+
+std::uint64_t removalQueue::bytes() {
+  std::lock_guard lock(mutex);
+  return blocksCounted * DiskBlock;
+}
+
+void removalQueue::discharge(const dueEntry& e) {
+  blocksCounted -= e.blocks;
+  if (soundBlocks.empty()) return;
+  if (const auto it = soundBlocks.find(e.id); it != soundBlocks.end()) {
+    blocksCounted -= it->second;
+    soundBlocks.erase(it);
+  }
 }
 
 void removalQueue::release() {
@@ -116,14 +168,24 @@ void removalQueue::release() {
   --reserved;
 }
 
-void removalQueue::reportRefusals() {
+void removalQueue::refuse(bool forBytes) {
+  ++refusals;
+  ++refusalsUnreported;
+  lastRefusalForBytes = forBytes;
   const os::TimePoint now = clock.Now();
   if (lastRefusalReport && now - *lastRefusalReport < refusalReportInterval)
     return;
-  base::Report(
-      "ERROR: captcha_max_pending reached (%d challenges waiting for "
-      "removal): %d new challenges refused since the last report\n",
-      countLocked(), refusalsUnreported);
+  if (forBytes) {
+    base::Report(
+        "ERROR: captcha_max_bytes reached (%d bytes of files waiting for "
+        "removal): %d new challenges refused since the last report\n",
+        blocksCounted * DiskBlock, refusalsUnreported);
+  } else {
+    base::Report(
+        "ERROR: captcha_max_pending reached (%d challenges waiting for "
+        "removal): %d new challenges refused since the last report\n",
+        countLocked(), refusalsUnreported);
+  }
   refusalsUnreported = 0;
   lastRefusalReport = now;
 }
@@ -184,10 +246,13 @@ int removalQueue::takeDueInPassing(os::TimePoint now) {
 int removalQueue::takeDue(os::TimePoint now) {
   lastDrain = now;
   while (!queue.empty() && queue.front().due <= now) {
-    ready.push_back(queue.front().id);
+    ready.push_back({queue.front().id, queue.front().blocks});
     if (queue.front().adopted) --adoptedQueued;
     queue.pop_front();
   }
+  // A lingering worker takes them first; the count of workers below still
+  // includes it.
+  if (lingering > 0 && !ready.empty()) wake.notify_all();
   // One worker for every workerShare entries waiting, up to maxWorkers.
   int start = 0;
   while (workers < maxWorkers &&
@@ -204,10 +269,15 @@ void removalQueue::startWorkers(int count) {
 
 void removalQueue::work() {
   for (;;) {
-    std::array<std::array<char, captchaengine::idLen>, workBatch> batch;
+    std::array<dueEntry, workBatch> batch;
     std::size_t taken = 0;
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
+      if (ready.empty() && linger > os::Duration::zero()) {
+        ++lingering;
+        wake.wait_for(lock, linger, [this] { return !ready.empty(); });
+        --lingering;
+      }
       if (ready.empty()) {
         --workers;
         return;
@@ -219,10 +289,11 @@ void removalQueue::work() {
       removing += taken;
     }
     for (std::size_t i = 0; i < taken; ++i) {
-      remove(batch[i],
+      remove(batch[i].id,
              "ERROR: cannot remove captcha image after expiration %q: %s");
     }
     std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < taken; ++i) discharge(batch[i]);
     removing -= taken;
     if (removing == 0) idle.notify_all();
   }
@@ -230,24 +301,25 @@ void removalQueue::work() {
 
 std::size_t removalQueue::removeAll() {
   std::deque<entry> queued;
-  std::deque<std::array<char, captchaengine::idLen>> due;
+  std::deque<dueEntry> due;
   {
     std::lock_guard lock(mutex);
     queued.swap(queue);
     due.swap(ready);
     adoptedQueued = 0;
   }
-  for (const auto& id : due)
-    remove(id, "ERROR: cannot remove captcha image %q: %s\n");
+  for (const dueEntry& e : due)
+    remove(e.id, "ERROR: cannot remove captcha image %q: %s\n");
   for (const entry& e : queued)
     remove(e.id, "ERROR: cannot remove captcha image %q: %s\n");
   std::unique_lock lock(mutex);
+  for (const dueEntry& e : due) discharge(e);
+  for (const entry& e : queued) discharge({e.id, e.blocks});
   idle.wait(lock, [this] { return removing == 0; });
   return queued.size() + due.size();
 }
 
-void removalQueue::remove(const std::array<char, captchaengine::idLen>& id,
-                          std::string_view message) {
+void removalQueue::remove(const idText& id, std::string_view message) {
   RemoveImage(files, std::string_view(id.data(), id.size()), message);
 }
 
@@ -257,6 +329,21 @@ bool isPictureName(std::string_view name) {
   return name.size() == idLen + suffix.size() && name.ends_with(suffix) &&
          name.substr(0, idLen).find_first_not_of(captchaengine::idChars) ==
              std::string_view::npos;
+}
+
+std::size_t RemoveLeftovers(os::FileSystem& files,
+                            const std::vector<os::FileEntry>& listing,
+                            const std::function<bool(std::string_view)>& live) {
+  std::size_t removed = 0;
+  for (const os::FileEntry& f : listing) {
+    if (!isPictureName(f.Name)) continue;
+    const std::string_view id =
+        std::string_view(f.Name).substr(0, captchaengine::idLen);
+    if (live(id)) continue;
+    RemoveImage(files, id, "ERROR: cannot remove captcha image %q: %s\n");
+    ++removed;
+  }
+  return removed;
 }
 
 std::size_t adoptPictures(removalQueue& removals, os::Clock& clock,

@@ -399,6 +399,86 @@ TEST_F(RemovalQueueTest, BoundRefusesOnlyWhileItsPlacesAreTaken) {
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(unbounded.reserve());
 }
 
+// Pictures and sounds count in whole blocks of DiskBlock bytes, the way a
+// file system gives them room; the bound refuses once they reach it and
+// frees as their removals are done.
+TEST_F(RemovalQueueTest, ByteBoundCountsPicturesAndSoundsInBlocks) {
+  removalQueue queue(files, clock, scheduler, seconds(30), 0, 5 * DiskBlock);
+  struct Step {
+    const char* name;
+    int id;
+    std::uint64_t picture;  // bytes; 0 for a sound's charge instead
+    std::uint64_t sound;
+    std::uint64_t counted;  // bytes() after the step
+    bool room;              // reserve() and roomForBytes() after the step
+  } steps[] = {
+      {"one byte takes a block", 1, 1, 0, DiskBlock, true},
+      {"a block exactly", 2, DiskBlock, 0, 2 * DiskBlock, true},
+      {"a block and a byte", 3, DiskBlock + 1, 0, 4 * DiskBlock, true},
+      {"its sound", 3, 0, 1, 5 * DiskBlock, false},
+      {"the sound again, shorter: replaced", 3, 0, 0, 4 * DiskBlock, true},
+      {"the sound again, longer", 3, 0, DiskBlock + 1, 6 * DiskBlock, false},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    if (st.picture != 0) {
+      ASSERT_TRUE(queue.reserve());
+      queue.addReserved(someId(st.id), st.picture);
+    } else {
+      queue.chargeSound(someId(st.id), st.sound);
+    }
+    EXPECT_EQ(queue.bytes(), st.counted);
+    EXPECT_EQ(queue.roomForBytes(), st.room);
+    EXPECT_EQ(queue.reserve(), st.room);
+    if (st.room) queue.release();
+  }
+  EXPECT_EQ(report(),
+            "ERROR: captcha_max_bytes reached (20480 bytes of files waiting "
+            "for removal): 1 new challenges refused since the last report\n");
+  clock.Advance(seconds(30));
+  runDue();
+  EXPECT_EQ(queue.bytes(), 0u) << "every removal gives its bytes back";
+  EXPECT_TRUE(queue.reserve());
+  EXPECT_EQ(queue.refused(), 4u);
+}
+
+TEST_F(RemovalQueueTest, RemoveAllGivesBackEveryByte) {
+  removalQueue queue(files, clock, scheduler, seconds(30), 0, 1);
+  ASSERT_TRUE(queue.reserve());
+  queue.addReserved(someId(1), 100);
+  queue.chargeSound(someId(1), 70'000);
+  EXPECT_FALSE(queue.reserve());
+  EXPECT_EQ(queue.removeAll(), 1u);
+  EXPECT_EQ(queue.bytes(), 0u);
+  EXPECT_TRUE(queue.reserve());
+}
+
+// After a kill, the memory store's challenges are gone with the process:
+// their pictures (and sounds) can never be answered and go at start-up;
+// those of challenges issued since stay, as does every other file.
+TEST_F(RemovalQueueTest, LeftoversOfDeadChallengesGoAndNothingElse) {
+  conf::Conf.CaptchaAudio = true;
+  const std::string names[] = {
+      someId(1) + ".png", someId(1) + ".wav", someId(2) + ".png",
+      someId(3) + ".wav", "notes.txt",        "short.png",
+  };
+  std::vector<os::FileEntry> listing;
+  for (const std::string& name : names) {
+    writeFile(dir + "/" + name, "x");
+    listing.push_back({name, {}});
+  }
+  const std::string live = someId(2);
+  EXPECT_EQ(RemoveLeftovers(files, listing,
+                            [&](std::string_view id) { return id == live; }),
+            1u);
+  std::vector<std::string> left = filesInDir();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<std::string>{someId(2) + ".png", someId(3) + ".wav",
+                                      "notes.txt", "short.png"}));
+  EXPECT_EQ(report(), "");
+}
+
 TEST_F(RemovalQueueTest, RefusalsAreReportedAtMostOnceAMinuteWithTheirCount) {
   removalQueue queue(files, clock, scheduler, hours(1), 1);
   ASSERT_TRUE(queue.reserve());

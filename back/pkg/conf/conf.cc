@@ -1,5 +1,6 @@
 #include "back/pkg/conf/conf.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -16,11 +17,11 @@
 #include <toml++/toml.h>
 
 #include "back/pkg/conf/duration.h"
-#include "back/pkg/conf/ip_text.h"
 #include "back/pkg/conf/listen_address.h"
 #include "back/pkg/conf/toml_input.h"
 #include "platform/base/ascii.h"
 #include "platform/base/diag.h"
+#include "platform/base/host_port.h"
 #include "platform/base/result.h"
 #include "platform/os/file.h"
 #include "platform/redis/redis.h"
@@ -67,7 +68,7 @@ std::optional<flaw> notEmpty(const std::string& value) {
 }
 
 std::optional<flaw> ipAddress(const std::string& value) {
-  if (!isIPAddress(value)) return flaw{false, "a valid IP address"};
+  if (!base::IsIPAddress(value)) return flaw{false, "a valid IP address"};
   return std::nullopt;
 }
 
@@ -108,6 +109,25 @@ key audioVoice() {
   return k;
 }
 
+// Each entry one of AudioLanguages, and when the audio challenge is on an
+// installed voice.
+key audioLanguages() {
+  key k("captcha_audio_languages", &Config::CaptchaAudioLanguages);
+  k.validate = [](const Config& c) -> std::optional<flaw> {
+    for (const std::string& language : LanguageList(c.CaptchaAudioLanguages)) {
+      const bool listed =
+          std::ranges::find(AudioLanguages, language) != AudioLanguages.end();
+      if (!listed || (c.CaptchaAudio && !speech::VoiceExists(language))) {
+        return flaw{false,
+                    "a comma-separated list of cs, da, de, en, es, fi, fr, "
+                    "it, nl, pl, pt, sv, each an installed espeak-ng voice"};
+      }
+    }
+    return std::nullopt;
+  };
+  return k;
+}
+
 // Letters, digits, hyphens and dots, no empty label, at most 253 bytes.
 std::optional<flaw> hostName(const std::string& value) {
   const auto fine = [&] {
@@ -115,9 +135,7 @@ std::optional<flaw> hostName(const std::string& value) {
     if (value.front() == '.' || value.back() == '.') return false;
     if (value.find("..") != std::string::npos) return false;
     for (const char c : value) {
-      const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9');
-      if (!alnum && c != '-' && c != '.') return false;
+      if (!base::IsLetterOrDigit(c) && c != '-' && c != '.') return false;
     }
     return true;
   };
@@ -172,6 +190,8 @@ const std::vector<key>& keys() {
       {"captcha_store",      &Config::CaptchaStore,      challengeStore},
       {"captcha_max_pending", &Config::CaptchaMaxPending, inRange(0, MaxCaptchaPending)},
       {"metrics_listen",     &Config::MetricsListen,     listenAddress},
+      {"captcha_max_bytes",  &Config::CaptchaMaxBytes,   inRange(0, MaxCaptchaBytes)},
+      audioLanguages(),
   };
   // clang-format on
   return table;
@@ -361,6 +381,23 @@ bool ParseFile(os::FileSystem& files, const std::string& path) {
     return false;
   }
   return validate(Conf, path);
+}
+
+std::vector<std::string> LanguageList(std::string_view value) {
+  std::vector<std::string> list;
+  if (value.find_first_not_of(" \t") == std::string_view::npos) return list;
+  while (true) {
+    const std::size_t comma = value.find(',');
+    std::string_view entry = value.substr(0, comma);
+    const std::size_t first = entry.find_first_not_of(" \t");
+    entry =
+        first == std::string_view::npos
+            ? std::string_view()
+            : entry.substr(first, entry.find_last_not_of(" \t") - first + 1);
+    list.emplace_back(entry);
+    if (comma == std::string_view::npos) return list;
+    value.remove_prefix(comma + 1);
+  }
 }
 
 }  // namespace conf

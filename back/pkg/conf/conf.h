@@ -21,9 +21,12 @@
 // goes into validate() in conf.cc, after the table's checks.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace os {
 class FileSystem;
@@ -39,6 +42,8 @@ inline constexpr std::int64_t MaxCaptchaSide = 4096;
 inline constexpr std::int64_t MaxCaptchaLength = 100;
 // Bound on captcha_max_pending: a billion pictures already fill a terabyte.
 inline constexpr std::int64_t MaxCaptchaPending = 1'000'000'000;
+// Bound on captcha_max_bytes: 1 PiB, more than any folder holds.
+inline constexpr std::int64_t MaxCaptchaBytes = std::int64_t{1} << 50;
 
 // Field order and defaults are part of the contract: a key missing from the
 // file leaves its default in place.
@@ -71,7 +76,26 @@ struct Config {
   std::int64_t CaptchaMaxPending = 1'000'000;
   // "host:port" of the operator's listener (metrics, health); empty: none.
   std::string MetricsListen;
+  // The most bytes on disk that the files of pending challenges (pictures
+  // and sounds) take at once; 0: no bound.
+  std::int64_t CaptchaMaxBytes = 256 << 20;
+
+  // Languages of AudioLanguages whose visitors hear the digits in that
+  // language's own voice ("de, fr"); empty: every sound in
+  // CaptchaAudioVoice.
+  std::string CaptchaAudioLanguages;
 };
+
+// The languages captcha_audio_languages may list, by their two-letter codes,
+// each also the name of its espeak-ng voice: no other text reaches the
+// synthesiser.
+inline constexpr std::array<std::string_view, 12> AudioLanguages = {
+    "cs", "da", "de", "en", "es", "fi", "fr", "it", "nl", "pl", "pt", "sv"};
+
+// The entries of a captcha_audio_languages value, split at commas with the
+// blanks around each dropped, in their order; an empty value gives none and
+// an empty entry gives an empty text.
+std::vector<std::string> LanguageList(std::string_view value);
 
 // The process-wide record. Written only by ParseFile, on the start-up thread
 // before any request thread exists; read without a lock afterwards. Never

@@ -47,7 +47,9 @@ const char* const badSiteName = "ERROR: bad value for 'site_name' in config file
 const char* const badGiveUp = "ERROR: bad value for 'mail_spool_give_up' in config file %q: should be a positive duration\n";
 const char* const badStore = "ERROR: bad value for 'captcha_store' in config file %q: should be \"memory\" or redis://[:password@]host[:port][/db]\n";
 const char* const badMaxPending = "ERROR: bad value for 'captcha_max_pending' in config file %q: should be an integer in 0-1000000000\n";
+const char* const badMaxBytes = "ERROR: bad value for 'captcha_max_bytes' in config file %q: should be an integer in 0-1125899906842624\n";
 const char* const badMetricsListen = "ERROR: bad value for 'metrics_listen' in config file %q: should be host:port with an IP address (IPv6 in brackets) and a port in 1-65535\n";
+const char* const badLanguages = "ERROR: bad value for 'captcha_audio_languages' in config file %q: should be a comma-separated list of cs, da, de, en, es, fi, fr, it, nl, pl, pt, sv, each an installed espeak-ng voice\n";
 const char* const cannotLoad = "ERROR: cannot load toml config from file %q: ";
 // clang-format on
 
@@ -145,6 +147,8 @@ std::map<std::string, std::string> described(const Config& c) {
       {"CaptchaStore", c.CaptchaStore},
       {"CaptchaMaxPending", number(c.CaptchaMaxPending)},
       {"MetricsListen", c.MetricsListen},
+      {"CaptchaMaxBytes", number(c.CaptchaMaxBytes)},
+      {"CaptchaAudioLanguages", c.CaptchaAudioLanguages},
   };
 }
 
@@ -177,6 +181,8 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
             "captcha_store = 'redis://:p@ss@cache:6380/2'\n"
             "captcha_max_pending = 0\n"
             "metrics_listen = '[::1]:9100'\n"
+            "captcha_max_bytes = 0\n"
+            "captcha_audio_languages = 'de, fr'\n"
             "unknown_key = [1, 2]\n"));
   EXPECT_EQ(output, "");
   const std::map<std::string, std::string> everyKey = described(Conf);
@@ -212,6 +218,8 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
       {"CaptchaStore",      "memory",            "redis://:p@ss@cache:6380/2"},
       {"CaptchaMaxPending", "1000000",           "0"},
       {"MetricsListen",     "",                  "[::1]:9100"},
+      {"CaptchaMaxBytes",   "268435456",         "0"},
+      {"CaptchaAudioLanguages", "",              "de, fr"},
   };
   // clang-format on
   ASSERT_EQ(std::size(rows), requiredOnly.size());
@@ -286,6 +294,23 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
       {"unknown voice, audio off",
        document({{"captcha_audio_voice", "'xx-none'"}}),
        {}},
+      {"languages, audio on",
+       document({{"captcha_audio", "true"},
+                 {"captcha_audio_languages", "' de,fr ,sv'"}}),
+       {}},
+      {"blank languages", document({{"captcha_audio_languages", "' '"}}), {}},
+      {"unlisted language",
+       document({{"captcha_audio_languages", "'de, xx'"}}),
+       {badLanguages}},
+      {"language in capitals",
+       document({{"captcha_audio_languages", "'DE'"}}),
+       {badLanguages}},
+      {"empty language",
+       document({{"captcha_audio_languages", "'de,'"}}),
+       {badLanguages}},
+      {"language as a path",
+       document({{"captcha_audio_languages", "'../de'"}}),
+       {badLanguages}},
       {"site name of one label", document({{"site_name", "'localhost'"}}), {}},
       {"site name at 253 bytes",
        document(
@@ -350,6 +375,13 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
       {"bound beyond a billion",
        document({{"captcha_max_pending", "1000000001"}}),
        {badMaxPending}},
+      {"no bound on bytes", document({{"captcha_max_bytes", "0"}}), {}},
+      {"negative byte bound",
+       document({{"captcha_max_bytes", "-1"}}),
+       {badMaxBytes}},
+      {"byte bound beyond a pebibyte",
+       document({{"captcha_max_bytes", "1125899906842625"}}),
+       {badMaxBytes}},
       {"metrics at IPv4",
        document({{"metrics_listen", "'127.0.0.1:9100'"}}),
        {}},
@@ -708,6 +740,26 @@ TEST_F(ConfTest, OneReadOnly) {
   EXPECT_EQ(output,
             "ERROR: cannot read config file \"server.conf\": read server.conf: "
             "input/output error\n");
+}
+
+TEST(LanguageListTest, SplitsAtCommasAndDropsTheBlanksAround) {
+  struct Case {
+    const char* value;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t ", {}},
+      {"de", {"de"}},
+      {" de , fr\t,sv ", {"de", "fr", "sv"}},
+      {"de,,fr", {"de", "", "fr"}},
+      {"de,", {"de", ""}},
+      {"de fr", {"de fr"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(LanguageList(c.value), c.expected);
+  }
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ struct ListenAddress {
 };
 
 // The host and port of `text`, or nothing unless `text` is "<IPv4>:<port>"
-// or "[<IPv6>]:<port>", the host as isIPAddress takes it and the port 1 to
-// 65535 in decimal digits without sign or leading zero.
+// or "[<IPv6>]:<port>", the host as base::IsIPAddress takes it and the port 1
+// to 65535 in decimal digits without sign or leading zero.
 std::optional<ListenAddress> ParseListenAddress(std::string_view text);
 
 }  // namespace conf

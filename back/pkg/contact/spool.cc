@@ -154,18 +154,6 @@ base::Result<entry> decodeEntry(std::string_view bytes) {
   return e;
 }
 
-std::string delayText(os::Duration d) {
-  using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(d).count();
-  if (ms > 0 && ms % 3'600'000 == 0)
-    return std::to_string(ms / 3'600'000) + "h";
-  if (ms > 0 && ms % 60'000 == 0) return std::to_string(ms / 60'000) + "m";
-  // A delay cut short by the give-up time shows in whole seconds, rounded
-  // up.
-  if (ms >= 1000) return std::to_string((ms + 999) / 1000) + "s";
-  return std::to_string(ms) + "ms";
-}
-
 spool::spool(std::string directory, spoolTiming timing, entrySender send,
              os::Clock& clock, std::function<std::int64_t()> wallSeconds,
              os::Scheduler& tasks, os::FileSystem& files)
@@ -215,8 +203,14 @@ base::Result<std::string> spool::Keep(entry e) {
     if (!writer) return std::move(writer).error();
     auto written = writeDurably(**writer, bytes);
     writer->reset();
+    // Known before its name appears, so that the scan never takes it too.
+    if (written) {
+      std::lock_guard lock(mutex);
+      known.insert(path);
+    }
     if (written) written = fs.RenameNew(temp, path);
     if (!written) {
+      forget(path);
       static_cast<void>(fs.Remove(temp));
       if (written.error().code == base::Code::Exists) continue;
       return std::move(written).error();
@@ -224,6 +218,7 @@ base::Result<std::string> spool::Keep(entry e) {
     // Not lasting, so never answered as kept: the caller sends it without
     // the spool, and a copy left here would go out a second time.
     if (auto synced = fs.SyncDirectory(dir); !synced) {
+      forget(path);
       static_cast<void>(fs.Remove(path));
       return std::move(synced).error();
     }
@@ -253,6 +248,7 @@ base::Result<void> spool::send(const std::string& path, const entry& e) {
     removeSent(path);
   });
   if (sent && !removed) removeSent(path);
+  if (sent) forget(path);
   return sent;
 }
 
@@ -279,9 +275,13 @@ void spool::scan() {
   std::sort(kept.begin(), kept.end());
   std::vector<job> due;
   due.reserve(kept.size());
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    due.push_back(job{os::JoinPath(dir, kept[i].name), 1, std::nullopt,
-                      kept[i].seconds, i});
+  {
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      std::string path = os::JoinPath(dir, kept[i].name);
+      if (!known.insert(path).second) continue;
+      due.push_back(job{std::move(path), 1, std::nullopt, kept[i].seconds, i});
+    }
   }
   queue(std::move(due));
 }
@@ -317,7 +317,10 @@ void spool::work() {
 
 void spool::attempt(job j) {
   auto bytes = fs.ReadRegular(j.path, MaxEntryBytes);
-  if (!bytes && bytes.error().code == base::Code::NotFound) return;
+  if (!bytes && bytes.error().code == base::Code::NotFound) {
+    forget(j.path);
+    return;
+  }
   if (!bytes && bytes.error().code == base::Code::Transient) {
     // Says nothing of the file: it stays for a later attempt.
     if (!j.giveUpAt) j.giveUpAt = os::AddSaturated(steady.Now(), times.GiveUp);
@@ -355,14 +358,20 @@ void spool::failed(job j, const base::Error& why) {
   for (int i = 1; i < j.number && delay < times.LongestRetry; ++i) delay *= 2;
   delay = std::min({delay, times.LongestRetry, giveUpAt - now});
   retryLines.Report("cannot send email: %s; kept in %q, next attempt in %s\n",
-                    why.message, j.path, delayText(delay));
+                    why.message, j.path, os::DelayText(delay));
   ++j.number;
   // The timer only queues the attempt: a worker makes it.
   scheduler.After(delay, [this, j = std::move(j)] { queue({j}); });
 }
 
+void spool::forget(const std::string& path) {
+  std::lock_guard lock(mutex);
+  known.erase(path);
+}
+
 void spool::giveUp(const std::string& path, int attempts,
                    std::string_view why) {
+  forget(path);
   const std::string failedPath =
       os::JoinPath(os::JoinPath(dir, failedDir),
                    std::filesystem::path(path).filename().string());

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,11 +49,6 @@ struct spoolTiming {
   os::Duration LongestRetry = std::chrono::hours(1);
   os::Duration GiveUp = std::chrono::hours(72);
 };
-
-// "1h", "2m", "3s" or "250ms": a delay for the messages, in its largest whole
-// unit; from a second on, a delay of no whole minutes shows in seconds,
-// rounded up.
-std::string delayText(os::Duration d);
 
 // The most bytes the file of a kept form may hold. Keep refuses an entry
 // that would be larger, so a larger file is none of ours and is moved to
@@ -149,6 +145,8 @@ class spool {
   void failed(job j, const base::Error& why);
   void giveUp(const std::string& path, int attempts, std::string_view why);
   void removeSent(const std::string& path);
+  // `path` has no attempt under way or due any more.
+  void forget(const std::string& path);
 
   std::string dir;
   spoolTiming times;
@@ -167,6 +165,9 @@ class spool {
   std::mutex mutex;  // guards every field below
   std::priority_queue<job, std::vector<job>, earlier> ready;
   int running = 0;  // worker tasks started and not yet ended
+  // The files this spool has an attempt under way or due for: the start-up
+  // scan, running while forms are kept, leaves them to that attempt.
+  std::set<std::string> known;
 };
 
 }  // namespace contact

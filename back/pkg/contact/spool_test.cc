@@ -95,9 +95,13 @@ TEST(DelayTextTest, LargestWholeUnit) {
       {seconds(30), "30s"},
       {seconds(90), "90s"},
       {std::chrono::milliseconds(250), "250ms"},
+      // The HTTP server's retries of accept: 5 ms doubling up to 1 s.
+      {std::chrono::milliseconds(5), "5ms"},
+      {std::chrono::milliseconds(640), "640ms"},
+      {seconds(1), "1s"},
       {os::Duration::zero(), "0ms"},
   };
-  for (const auto& [d, text] : cases) EXPECT_EQ(delayText(d), text);
+  for (const auto& [d, text] : cases) EXPECT_EQ(os::DelayText(d), text);
 }
 
 class SpoolTest : public ::testing::Test {
@@ -540,6 +544,19 @@ TEST_F(SpoolTest, ReportsItsOwnDepth) {
   EXPECT_EQ(queue->GivenUp(), 1u);
   fs::remove(*first);
   EXPECT_EQ(queue->Waiting(), 1u);
+}
+
+// The start-up scan runs while new forms are kept: a form kept meanwhile is
+// left to its own attempt, never sent a second time by the scan.
+TEST_F(SpoolTest, ResumeLeavesAFormKeptMeanwhileToItsOwnAttempt) {
+  auto path = queue->Keep(sample());
+  ASSERT_TRUE(path);
+  queue->Resume();
+  tasks.RunSpawned();
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(queue->Deliver(*path, sample()));
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_EQ(tasks.Pending(), 0u);
 }
 
 TEST_F(SpoolTest, ResumeCountsTheGiveUpFromAcceptance) {
