@@ -2,7 +2,8 @@
 // whole handler (challenge, picture file, queued removal, answer), and the
 // picture file alone, with pictures to tmpfs and to disk. Set beside
 // image_bench (the picture in memory) and the HTTP figures of bench/http/run,
-// it shows where a request's time goes. The machine is noisy; compare
+// it shows where a request's time goes; and the picture's seed beside the
+// one-shot HMAC of libcrypto it replaced. The machine is noisy; compare
 // figures from one run.
 #include <stdlib.h>
 
@@ -11,11 +12,14 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "back/pkg/captcha/captcha.h"
 #include "back/pkg/captcha/removal_queue.h"
 #include "back/pkg/conf/conf.h"
 #include "captchaengine/captcha.h"
+#include "captchaengine/random.h"
 #include "captchaengine/store.h"
 #include "platform/http/fake.h"
 #include "platform/os/file.h"
@@ -90,6 +94,35 @@ void BM_QueueRemoval(benchmark::State& state) {
 }
 // Bounded, since every entry stays for the hour.
 BENCHMARK(BM_QueueRemoval)->Iterations(1'000'000);
+
+constexpr std::string_view seedId = "BenchChallenge000001";
+
+// The seed of a picture: HMAC-SHA-256 from the process key's two states.
+void BM_DeriveSeed(benchmark::State& state) {
+  const captchaengine::Digits digits = {1, 2, 3, 4, 5, 6};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(captchaengine::deriveSeed(
+        captchaengine::imageSeedPurpose, seedId, digits));
+  }
+}
+BENCHMARK(BM_DeriveSeed);
+
+// The reference: libcrypto's one-shot HMAC of the same message, which sets
+// the key up (and allocates) on every call.
+void BM_DeriveSeedOneShotHmac(benchmark::State& state) {
+  std::string message(1, static_cast<char>(captchaengine::imageSeedPurpose));
+  message += seedId;
+  message += std::string{'\0', 1, 2, 3, 4, 5, 6};
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  for (auto _ : state) {
+    HMAC(EVP_sha256(), captchaengine::rngKey.data(), 32,
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+         mac, &length);
+    benchmark::DoNotOptimize(mac);
+  }
+}
+BENCHMARK(BM_DeriveSeedOneShotHmac);
 
 }  // namespace
 }  // namespace captcha

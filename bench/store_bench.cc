@@ -111,26 +111,35 @@ BENCHMARK(BM_NewLenVerifyString)
     ->Threads(8)
     ->UseRealTime();
 
-// The store's own share: Set, Get and Get with clear on ready-made ids.
+// The store's own share: Set, Get and Get with clear on ready-made ids, on
+// one store shared by every thread (each thread its own ids), so that the
+// runs on several threads show what the store's locks cost when cores meet.
 void BM_StoreSetGetClear(benchmark::State& state) {
   static std::vector<std::string>& ids = *new std::vector<std::string>([] {
     std::vector<std::string> v;
-    for (int i = 0; i < 4096; ++i) v.push_back(randomId());
+    for (int i = 0; i < 8 * 4096; ++i) v.push_back(randomId());
     return v;
   }());
-  const std::shared_ptr<Store> store =
-      NewMemoryStore(CollectNum, benchLifetime);
+  static std::shared_ptr<Store>& store =
+      *new std::shared_ptr<Store>(NewMemoryStore(CollectNum, benchLifetime));
   const Digits digits = {1, 2, 3, 4, 5, 6};
+  const std::size_t first =
+      static_cast<std::size_t>(state.thread_index()) * 4096;
   std::size_t i = 0;
   for (auto _ : state) {
-    const std::string& id = ids[i++ & 4095];
+    const std::string& id = ids[first + (i++ & 4095)];
     store->Set(id, digits);
     benchmark::DoNotOptimize(store->Get(id, false));
     benchmark::DoNotOptimize(store->Get(id, true));
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_StoreSetGetClear);
+BENCHMARK(BM_StoreSetGetClear)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
 
 long residentBytes() {
   long pages = 0, resident = 0;

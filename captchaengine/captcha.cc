@@ -23,7 +23,7 @@ void SetCustomStore(std::shared_ptr<Store> s) { globalStore = std::move(s); }
 
 namespace {
 
-RandomChallenge draw(os::RandomSource& source, std::int64_t length) {
+drawnChallenge draw(os::RandomSource& source, std::int64_t length) {
   // Only a bug can get here with a negative count (the configuration refuses
   // one); it ends the request like any other misuse of the draws, before
   // anything is drawn or stored.
@@ -37,14 +37,14 @@ RandomChallenge draw(os::RandomSource& source, std::int64_t length) {
 // The store is reached without copying the shared pointer: globalStore only
 // changes before the threads that call these exist.
 std::string NewLen(os::RandomSource& source, std::int64_t length) {
-  RandomChallenge c = draw(source, length);
+  drawnChallenge c = draw(source, length);
   globalStore->Set(c.id, c.digits);
   return std::move(c.id);
 }
 
 base::Result<std::string> TryNewLen(os::RandomSource& source,
                                     std::int64_t length) {
-  RandomChallenge c = draw(source, length);
+  drawnChallenge c = draw(source, length);
   if (auto stored = globalStore->TrySet(c.id, c.digits); !stored)
     return std::move(stored).error();
   return std::move(c.id);
@@ -60,28 +60,35 @@ std::string NewLen(std::int64_t length) {
 
 namespace {
 
-bool verifyValues(std::string_view id, std::span<const std::uint8_t> answer) {
-  if (answer.empty()) return false;
-  // Removed before comparing, so a wrong answer uses the challenge up too.
-  const auto reald = globalStore->TryGet(id, true);
-  if (!reald) {
-    base::Report("ERROR: cannot check captcha: %s\n", reald.error().message);
-    return false;
+// The challenge `id`, removed from the store; nullopt when the store could
+// not be asked (and then the line is written).
+std::optional<Found> take(std::string_view id) {
+  auto found = globalStore->Find(id, true);
+  if (!found) {
+    base::Report("ERROR: cannot check captcha: %s\n", found.error().message);
+    return std::nullopt;
   }
-  return !reald->empty() && std::ranges::equal(*reald, answer);
+  return *std::move(found);
 }
 
-}  // namespace
-
-bool Verify(std::string_view id, const Digits& digits) {
-  return verifyValues(id, digits);
+// The age of the challenge when `answer` is right; nullopt otherwise.
+std::optional<os::Duration> verifyValues(std::string_view id,
+                                         std::span<const std::uint8_t> answer) {
+  if (answer.empty()) return std::nullopt;
+  // Removed before comparing, so a wrong answer uses the challenge up too.
+  const auto found = take(id);
+  if (!found || found->digits.empty() ||
+      !std::ranges::equal(found->digits, answer)) {
+    return std::nullopt;
+  }
+  return found->age;
 }
 
-bool VerifyString(std::string_view id, std::string_view digits) {
-  if (digits.empty()) return false;
-  // Typed answers are short; a long one takes the heap.
-  std::array<std::uint8_t, 32> small{};
-  std::vector<std::uint8_t> large;
+// The typed answer as digit values in `small` or, when longer, in `large`;
+// nullopt when a byte stands for no digit.
+std::optional<std::span<std::uint8_t>> typedValues(
+    std::string_view digits, std::array<std::uint8_t, 32>& small,
+    std::vector<std::uint8_t>& large) {
   std::span<std::uint8_t> ns;
   if (digits.size() <= small.size()) {
     ns = std::span(small).first(digits.size());
@@ -96,10 +103,37 @@ bool VerifyString(std::string_view id, std::string_view digits) {
     if (base::IsDigit(c)) {
       ns[i] = static_cast<std::uint8_t>(c - '0');
     } else if (c != ' ' && c != ',') {
-      return false;
+      return std::nullopt;
     }
   }
-  return verifyValues(id, ns);
+  return ns;
+}
+
+}  // namespace
+
+bool Verify(std::string_view id, const Digits& digits) {
+  return verifyValues(id, digits).has_value();
+}
+
+std::optional<os::Duration> ClaimAge(std::string_view id) {
+  const auto found = take(id);
+  if (!found || found->digits.empty()) return std::nullopt;
+  return found->age;
+}
+
+bool VerifyString(std::string_view id, std::string_view digits) {
+  return VerifyStringAge(id, digits).has_value();
+}
+
+std::optional<os::Duration> VerifyStringAge(std::string_view id,
+                                            std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  // Typed answers are short; a long one takes the heap.
+  std::array<std::uint8_t, 32> small{};
+  std::vector<std::uint8_t> large;
+  const auto ns = typedValues(digits, small, large);
+  if (!ns) return std::nullopt;
+  return verifyValues(id, *ns);
 }
 
 }  // namespace captchaengine

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "captchaengine/digits.h"
 #include "captchaengine/store.h"
 #include "platform/base/result.h"
+#include "platform/os/clock.h"
 
 namespace os {
 class RandomSource;
@@ -57,5 +59,17 @@ bool Verify(std::string_view id, const Digits& digits);
 // blank or a comma is the digit 0 at its place. Any other byte, or an empty
 // text, returns false without touching the store. Thread-safe.
 bool VerifyString(std::string_view id, std::string_view digits);
+
+// Removes the challenge `id`, whatever its digits, and tells how long ago it
+// was stored, as VerifyStringAge; nullopt when the store holds no such id.
+// For challenges answered by other means than digits (a proof of work). A
+// store that cannot be asked writes the line of Verify. Thread-safe.
+std::optional<os::Duration> ClaimAge(std::string_view id);
+
+// VerifyString that tells, for a right answer, how long ago the challenge was
+// stored (Store::Find's age: UnknownAge when the store keeps no time);
+// nullopt for a refused answer. Thread-safe.
+std::optional<os::Duration> VerifyStringAge(std::string_view id,
+                                            std::string_view digits);
 
 }  // namespace captchaengine

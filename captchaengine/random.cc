@@ -221,7 +221,7 @@ std::string randomId(os::RandomSource& source) {
 
 std::string randomId() { return randomId(os::SystemRandom()); }
 
-RandomChallenge randomChallenge(os::RandomSource& source, std::int64_t length) {
+drawnChallenge randomChallenge(os::RandomSource& source, std::int64_t length) {
   readAhead ahead(source, firstBatch(idLen) + firstBatch(length));
   std::string id = randomId(ahead);
   return {std::move(id), RandomDigits(ahead, length)};

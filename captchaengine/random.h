@@ -22,6 +22,9 @@ inline constexpr std::string_view idChars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 inline constexpr std::size_t idLen = 20;
 inline constexpr std::uint8_t imageSeedPurpose = 1;
+// The purpose of the proof of work's key when none is configured (2 is the
+// sounds', in audio.h).
+inline constexpr std::uint8_t workKeyPurpose = 3;
 
 // The process key: 32 bytes drawn before main runs. A failure of the random
 // source there writes the fatal message to standard error and ends the
@@ -56,11 +59,11 @@ std::string randomId(os::RandomSource& source);
 // the same order, but with the bytes both take unless a byte is dropped
 // read in one call to `source` (32 for six digits). Throws as they do.
 // REQUIRES: length >= 0.
-struct RandomChallenge {
+struct drawnChallenge {
   std::string id;
   Digits digits;
 };
-RandomChallenge randomChallenge(os::RandomSource& source, std::int64_t length);
+drawnChallenge randomChallenge(os::RandomSource& source, std::int64_t length);
 
 // The first 16 bytes of HMAC-SHA-256 under rngKey (or `key`) of
 // purpose || id || 0x00 || digits. Allocates nothing. Thread-safe.

@@ -238,7 +238,7 @@ TEST(RandomChallengeTest, SameBytesAsIdThenDigitsInOneRead) {
     const std::string wantId = randomId(apart);
     const Digits wantDigits = RandomDigits(apart, c.length);
     scriptedSource together(c.script);
-    const RandomChallenge got = randomChallenge(together, c.length);
+    const drawnChallenge got = randomChallenge(together, c.length);
     EXPECT_EQ(got.id, wantId);
     EXPECT_EQ(got.digits, wantDigits);
     EXPECT_EQ(together.reads, c.reads);

@@ -1,11 +1,14 @@
 #include "captchaengine/store.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -160,9 +163,17 @@ class digitsTable {
     return kept;
   }
 
-  // Removes `id` if it is there.
-  void erase(const hashedId& id) {
-    if (const std::size_t i = locate(id); i != absent) removeAt(i);
+  // Removes the id whose hash is `hash`, if one is there. Ids are told apart
+  // by their 64-bit hashes here, which for the service's random ids never
+  // meet; the time list keeps only the hash, 16 bytes less per challenge.
+  void eraseHashed(std::uint64_t hash) {
+    if (slots.empty()) return;
+    for (std::size_t i = home(hash); !slots[i].id.vacant(); i = next(i)) {
+      if (std::hash<std::string_view>{}(slots[i].id.view()) == hash) {
+        removeAt(i);
+        return;
+      }
+    }
   }
 
  private:
@@ -225,7 +236,32 @@ class digitsTable {
 
 struct idByTimeValue {
   os::TimePoint timestamp;
-  packedId id;
+  std::uint64_t hash;  // of the id
+};
+
+// The store is split by the ids' hashes into this many parts, each with its
+// own lock, table and time list, so that threads on several cores rarely
+// meet on one lock (at eight cores one reader/writer lock was the most
+// waited-on futex of the service).
+constexpr std::size_t shardCount = 16;
+
+// One part of the store, on cache lines of its own.
+struct alignas(64) shard {
+  std::shared_mutex mutex;  // guards every field below but oldest
+  digitsTable digitsById;
+  std::deque<idByTimeValue> idByTime;  // oldest first
+  // The time of idByTime's front in nanoseconds, the largest number when it
+  // is empty: written under `mutex`, read by sweeps without it, so that a
+  // sweep passes a part with nothing expired without taking its lock.
+  std::atomic<std::int64_t> oldest{std::numeric_limits<std::int64_t>::max()};
+
+  // REQUIRES: mutex held.
+  void noteOldest() {
+    oldest.store(idByTime.empty()
+                     ? std::numeric_limits<std::int64_t>::max()
+                     : idByTime.front().timestamp.time_since_epoch().count(),
+                 std::memory_order_relaxed);
+  }
 };
 
 }  // namespace
@@ -279,24 +315,26 @@ class memoryStore final : public Store,
 
   void Set(std::string_view id, const Digits& digits) override {
     const hashedId key(id);
-    packedId timeEntryId(id);
     packedId mapId(id);
     digitsTable::value value{packedDigits(asText(digits))};
     {
-      std::unique_lock lock(RWMutex);
-      // Read under the lock, so that idByTime stays in order of time.
+      shard& part = shardOf(key);
+      std::unique_lock lock(part.mutex);
+      // Read under the lock, so that the part's time list stays in order.
       value.stored = clock.Now();
       // The time entry goes first: should the map fail to allocate, what
       // is left is an entry without an id, which a sweep drops, and never
       // an id that no sweep would reach.
-      idByTime.push_back({value.stored, std::move(timeEntryId)});
-      digitsById.assign(key, std::move(mapId), std::move(value));
-      if (++numStored <= collectNum) return;
-      // Every insertion past collectNum asks for a sweep of its own; only
-      // the first of those not yet run puts a task on the scheduler, and
-      // that task runs them all, one after another.
-      if (sweepsWanted++ > 0) return;
+      part.idByTime.push_back({value.stored, key.hash});
+      if (part.idByTime.size() == 1) part.noteOldest();
+      part.digitsById.assign(key, std::move(mapId), std::move(value));
     }
+    if (numStored.fetch_add(1, std::memory_order_relaxed) + 1 <= collectNum)
+      return;
+    // Every insertion past collectNum asks for a sweep of its own; only the
+    // first of those not yet run puts a task on the scheduler, and that task
+    // runs them all, one after another.
+    if (sweepsWanted.fetch_add(1) > 0) return;
     // A task due at once on the scheduler's shared queue rather than a
     // thread of its own: starting a thread costs more than a hundred
     // insertions.
@@ -305,14 +343,18 @@ class memoryStore final : public Store,
   }
 
  private:
+  shard& shardOf(const hashedId& key) { return shards[key.hash % shardCount]; }
+
   digitsTable::value take(const hashedId& key) {
-    std::unique_lock lock(RWMutex);
-    return digitsById.take(key);
+    shard& part = shardOf(key);
+    std::unique_lock lock(part.mutex);
+    return part.digitsById.take(key);
   }
 
   digitsTable::value copy(const hashedId& key) {
-    std::shared_lock lock(RWMutex);
-    const digitsTable::value* kept = digitsById.find(key);
+    shard& part = shardOf(key);
+    std::shared_lock lock(part.mutex);
+    const digitsTable::value* kept = part.digitsById.find(key);
     if (kept == nullptr) return {};
     return {kept->digits.copy(), kept->stored};
   }
@@ -325,25 +367,36 @@ class memoryStore final : public Store,
   // One sweep. Returns whether more sweeps are wanted.
   bool collect() {
     const os::TimePoint now = clock.Now();
-    std::unique_lock lock(RWMutex);
-    numStored = 0;
+    numStored.store(0, std::memory_order_relaxed);
     // "timestamp + expiration before now", written so that no configured
     // lifetime, however long, can overflow the sum. An entry expiring
     // exactly at `now` stays.
-    while (!idByTime.empty() && now - idByTime.front().timestamp > expiration) {
-      digitsById.erase(hashedId(idByTime.front().id.view()));
-      idByTime.pop_front();
+    const auto expired = [&](os::TimePoint t) { return now - t > expiration; };
+    for (shard& part : shards) {
+      // A part with nothing expired is passed without its lock, and a part
+      // busy with a request is left to the next sweep, which under load is
+      // never far: the sweep never queues on the lock behind requests.
+      const os::TimePoint oldest{
+          os::Duration(part.oldest.load(std::memory_order_relaxed))};
+      if (oldest == os::TimePoint::max()) continue;  // nothing stored
+      if (!expired(oldest)) continue;
+      std::unique_lock lock(part.mutex, std::try_to_lock);
+      if (!lock.owns_lock()) continue;
+      while (!part.idByTime.empty() &&
+             expired(part.idByTime.front().timestamp)) {
+        part.digitsById.eraseHashed(part.idByTime.front().hash);
+        part.idByTime.pop_front();
+      }
+      part.noteOldest();
     }
-    return --sweepsWanted > 0;
+    return sweepsWanted.fetch_sub(1) > 1;
   }
 
   os::Clock& clock;
   os::Scheduler& scheduler;
-  std::shared_mutex RWMutex;  // guards every field below
-  digitsTable digitsById;
-  std::deque<idByTimeValue> idByTime;  // oldest first
-  std::int64_t numStored = 0;          // insertions since the last sweep
-  std::int64_t sweepsWanted = 0;       // asked for and not yet run
+  std::array<shard, shardCount> shards;
+  std::atomic<std::int64_t> numStored = 0;  // insertions since the last sweep
+  std::atomic<std::int64_t> sweepsWanted = 0;  // asked for and not yet run
   const std::int64_t collectNum;
   const os::Duration expiration;
 };

@@ -38,32 +38,40 @@ constexpr double halfPiHead = 1.57079632673412561417e+00;
 constexpr double halfPiTail = 6.07710050650619224932e-11;
 constexpr double twoOverPi = 6.36619772367581382433e-01;
 
-// Taylor coefficients, 1/n! with alternating signs: on |r| <= π/4 the
-// first term left out is below 5e-17 for both.
-constexpr double sinCoeff[] = {-1.0 / 6,
-                               1.0 / 120,
-                               -1.0 / 5040,
-                               1.0 / 362880,
-                               -1.0 / 39916800,
-                               1.0 / 6227020800,
-                               -1.0 / 1307674368000,
-                               1.0 / 355687428096000};
+// Taylor coefficients, 1/n! with alternating signs, in powers of r^2: on
+// |r| <= π/4 the first term left out (r^17 / 17! for the sine, r^16 / 16!
+// for the cosine) is below 1e-15.
+constexpr double sinCoeff[] = {
+    -1.0 / 6,        1.0 / 120,        -1.0 / 5040,         1.0 / 362880,
+    -1.0 / 39916800, 1.0 / 6227020800, -1.0 / 1307674368000};
 constexpr double cosCoeff[] = {
-    -1.0 / 2,       1.0 / 24,        -1.0 / 720,         1.0 / 40320,
-    -1.0 / 3628800, 1.0 / 479001600, -1.0 / 87178291200, 1.0 / 20922789888000};
+    -1.0 / 2,       1.0 / 24,        -1.0 / 720,        1.0 / 40320,
+    -1.0 / 3628800, 1.0 / 479001600, -1.0 / 87178291200};
 
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256d plusTimes(
+    double c0, double c1, __m256d z) {
+  return _mm256_add_pd(_mm256_set1_pd(c0),
+                       _mm256_mul_pd(_mm256_set1_pd(c1), z));
+}
+
+// c[0] + c[1] z + ... + c[6] z^6 in Estrin's order: pairs whose chains
+// run side by side, instead of one chain of six steps.
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256d
-polynomial(__m256d r2, const double (&c)[8]) {
-  __m256d p = _mm256_set1_pd(c[7]);
-  for (int k = 6; k >= 0; --k)
-    p = _mm256_add_pd(_mm256_set1_pd(c[k]), _mm256_mul_pd(p, r2));
-  return p;
+polynomial(__m256d z, const double (&c)[7]) {
+  const __m256d z2 = _mm256_mul_pd(z, z);
+  const __m256d low = plusTimes(c[0], c[1], z);
+  const __m256d mid = plusTimes(c[2], c[3], z);
+  const __m256d high = plusTimes(c[4], c[5], z);
+  const __m256d top =
+      _mm256_add_pd(high, _mm256_mul_pd(z2, _mm256_set1_pd(c[6])));
+  return _mm256_add_pd(
+      low, _mm256_mul_pd(z2, _mm256_add_pd(mid, _mm256_mul_pd(z2, top))));
 }
 
 // amplitude * sin(t) (cos when `cosine`) for the four t = (i + 0..3) * step,
 // each within about 2e-15 * |amplitude| of the true product.
-__attribute__((target("avx2"))) __m256d waveAt(double amplitude, double step,
-                                               bool cosine, std::size_t i) {
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256d waveAt(
+    double amplitude, double step, bool cosine, std::size_t i) {
   const __m256d index = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(i)),
                                       _mm256_setr_pd(0, 1, 2, 3));
   // The same product the scalar expression forms.

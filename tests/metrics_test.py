@@ -244,6 +244,15 @@ class MetricsTest(harness.ServerTestCase):
         self.addCleanup(conn.close)
         conn.request("POST", "/metrics")
         self.assertEqual(conn.getresponse().status, 405)
+        # The listener reads no body: a request declaring one it never sends
+        # is answered at once, and its connection closed.
+        raw = harness.RawConnection("127.0.0.1", self.metrics_port)
+        self.addCleanup(raw.close)
+        raw.send(b"GET /healthz HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n")
+        status, headers, body, _ = raw.read_response()
+        self.assertEqual((status, body), (200, b"ok\n"))
+        self.assertIn(("Connection", "close"), headers)
+        self.assertTrue(raw.closed_by_server())
 
     def test_second_listener_only_with_the_key(self):
         for key, listeners in ((None, 1), ("127.0.0.1:%d" % harness.free_port(), 2)):

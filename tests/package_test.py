@@ -29,6 +29,7 @@ FILES = {
     "usr/share/contactd/page/contact.js": "-rw-r--r--",
     "usr/share/contactd/page/index.html": "-rw-r--r--",
     "usr/share/contactd/page/style.css": "-rw-r--r--",
+    "usr/share/contactd/page/work.js": "-rw-r--r--",
     "usr/share/doc/contactd/README.md": "-rw-r--r--",
     "usr/share/doc/contactd/changelog.gz": "-rw-r--r--",
     "usr/share/doc/contactd/copyright": "-rw-r--r--",

@@ -17,54 +17,26 @@ limit to the hard limit.
 import resource
 import socket
 import sys
-import threading
 import time
+
+import wire
 
 port, server_pid, idle_count, slow_count, fresh_count = (int(a) for a in sys.argv[1:6])
 
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
-source = [0]
 
 
 def connect():
-    source[0] += 1
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.%d" % (2 + source[0] % 254), 0))
-    s.settimeout(30)
-    s.connect(("127.0.0.1", port))
-    return s
+    return wire.connect(port)
 
 
 def read_answer(s):
-    """Reads one answer with a Content-Length; returns its status."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(4096)
-        if not chunk:
-            raise ConnectionError("closed before the answer")
-        data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    while len(rest) < length:
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        rest += chunk
-    return int(head.split(b" ", 2)[1])
+    return wire.read_answer(s)[0]
 
 
-def status_of(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
+status_of = wire.status_of
 
 
 held = []
@@ -80,20 +52,7 @@ for _ in range(slow_count):
     s.sendall(b"POST /api/captcha/new HTTP/1.1\r\nHost: b\r\n")
     slow.append(s)
 
-stop = threading.Event()
-
-
-def drip():
-    while not stop.wait(10):
-        for s in slow:
-            try:
-                s.sendall(b"X")
-            except OSError:
-                pass
-
-
-dripper = threading.Thread(target=drip, daemon=True)
-dripper.start()
+dripper = wire.Dripper(slow, 10)
 
 latencies = []
 failures = 0
@@ -122,7 +81,7 @@ for s in held + slow:
         alive += 1
     except OSError:
         pass
-stop.set()
+dripper.stop()
 
 latencies.sort()
 

@@ -13,10 +13,13 @@ import sys
 PARTS = [
     ("kernel tmpfs and file calls", r"\[k\] .*(shmem|dentry|inode|d_alloc|d_lookup|lookup|path|namei|open|unlink|vfs_|filp|file|fsnotify|security|iput|evict|xattr|simple_|generic_perform_write|copy_page_from|shmem|lockref|rwsem|_raw_spin_lock$)"),
     ("kernel TCP, loopback, epoll", r"\[k\] .*(tcp|skb|sock|inet|ip_|ipv4|net_|netif|__dev_|loopback|napi|epoll|ep_|sk_|__sys_recv|__sys_send|recv|send|poll|softirq|nf_|dst_|__napi|rps|validate_xmit|sch_|qdisc)"),
-    ("kernel scheduling, wake-ups", r"\[k\] .*(schedule|wake|futex|enqueue|dequeue|pick_|update_|select_task|ttwu|switch|idle|hrtimer|tick|clock|cpu)"),
+    # A wake-up ends by restoring interrupts, which a virtual machine charges
+    # to the unlock.
+    ("kernel scheduling, wake-ups", r"\[k\] .*(schedule|wake|futex|enqueue|dequeue|pick_|update_|select_task|ttwu|switch|idle|hrtimer|tick|clock|cpu|_raw_spin_unlock_irq)"),
     ("kernel other (entry, copies, memory)", r"\[k\] "),
-    ("draw (image, generator, waves)", r"captchaengine::|siphash|siprng"),
-    ("encode (run tokens, Huffman, PNG)", r"flate::|png::|libdeflate"),
+    ("draw (image, generator, waves)", r"captchaengine::|siphash|siprng|__cos|__sin|CpuHas"),
+    # The only sort on the server's path is the Huffman code's.
+    ("encode (run tokens, Huffman, PNG)", r"flate::|png::|libdeflate|introsort|insertion_sort"),
     ("seed HMAC (SHA-256)", r"sha256|SHA256|libcrypto"),
     ("Asio, Beast, connection code", r"boost::|http::|asio|beast"),
     ("malloc, free, memcpy and other libc", r"libc\.so|malloc|free|memcpy|memmove|memset|operator new|operator delete"),

@@ -3,31 +3,35 @@ beside nginx's fixed answer on the same core, in the same run.
 
     turn.py <server> [<server to compare> ...]
 
-Each server (and nginx with one worker) runs pinned to CPU 0, wrk pinned to
-CPUs 1-2. Rounds alternate between them; each round runs wrk -t2 -c32 (rate)
+Each server (and nginx with one worker) runs pinned to one CPU, wrk pinned
+to two others. Rounds alternate between them; each round runs wrk -t2 -c32 (rate)
 and wrk -t1 -c1 (one connection's latency). Reported per program: medians
 over the rounds of req/s, the ratio to nginx of the same round, p50/p99 with
 one and with 32 connections, and wrk's voluntary context switches per
 request (each is a client thread that slept and was woken: the wake-ups the
 answers cost the client side).
 
-Settings (environment): ROUNDS (default 5), DURATION (wrk seconds, 4).
+Settings (environment): ROUNDS (default 5), DURATION (wrk seconds, 4),
+SERVER_CPU (default 0), CLIENT_CPUS (default 1-2): on a shared machine, pick
+the quietest.
 Everything listens on 127.0.0.1 and is stopped at the end.
 """
 
 import os
 import resource
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
+
+import wire
 
 here = os.path.dirname(os.path.abspath(__file__))
 rounds = int(os.environ.get("ROUNDS", "5"))
 duration = os.environ.get("DURATION", "4")
+server_cpu = os.environ.get("SERVER_CPU", "0")
+client_cpus = os.environ.get("CLIENT_CPUS", "1-2")
 servers = sys.argv[1:]
 if not servers:
     sys.exit("usage: turn.py <server> [<server> ...]")
@@ -39,46 +43,22 @@ work = tempfile.mkdtemp(prefix="http-turn-")
 running = []
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, process):
-    for _ in range(400):
-        if process.poll() is not None:
-            sys.exit("bench/http/turn: a process ended at start")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.025)
-    sys.exit("bench/http/turn: nothing accepts on %d" % port)
-
-
 def start(argv, port):
-    process = subprocess.Popen(["taskset", "-c", "0"] + argv, stderr=subprocess.DEVNULL)
+    process = subprocess.Popen(["taskset", "-c", server_cpu] + argv,
+                               stderr=subprocess.DEVNULL)
     running.append(process)
-    wait_port(port, process)
+    wire.wait_port(port, process, "bench/http/turn")
     return process
 
 
 def start_server(binary):
-    port = free_port()
-    images = os.path.join(work, "images-%d" % port)
-    os.mkdir(images)
-    conf = os.path.join(work, "server-%d.conf" % port)
-    with open(conf, "w") as f:
-        f.write('bind_host = "127.0.0.1"\nbind_port = %d\nsmtp_host = "localhost"\n'
-                'smtp_port = 2525\nsmtp_username = "form@example.com"\n'
-                'smtp_password = "bench"\nsmtp_receiver = "sales@example.com"\n'
-                'captcha_directory = "%s"\ncaptcha_expiration = "1s"\n' % (port, images))
+    port = wire.free_port()
+    conf = wire.write_config(work, port, "1s")
     return start([binary, "-c", conf], port), port
 
 
 def start_nginx():
-    port = free_port()
+    port = wire.free_port()
     prefix = os.path.join(work, "nginx-%d" % port)
     os.mkdir(prefix)
     with open(os.path.join(prefix, "nginx.conf"), "w") as f:
@@ -97,7 +77,7 @@ def wrk(port, threads, connections):
     """One wrk run: (fields of its RESULT line, voluntary switches)."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_nvcsw
     out = subprocess.run(
-        ["taskset", "-c", "1-2", "wrk", "-t%d" % threads, "-c%d" % connections,
+        ["taskset", "-c", client_cpus, "wrk", "-t%d" % threads, "-c%d" % connections,
          "-d%ss" % duration, "--timeout", "10s", "-s", os.path.join(here, "post.lua"),
          "http://127.0.0.1:%d/api/captcha/new" % port],
         capture_output=True, text=True, check=True).stdout
@@ -131,8 +111,9 @@ try:
         for name in order:
             starter = start_nginx if name == "nginx" else (lambda b=name: start_server(b))
             results[name].append(measure(name, starter))
-    print("load %s, %d rounds of %ss, server and nginx on CPU 0, wrk on CPUs 1-2"
-          % (open("/proc/loadavg").read().split()[0], rounds, duration))
+    print("load %s, %d rounds of %ss, server and nginx on CPU %s, wrk on CPUs %s"
+          % (open("/proc/loadavg").read().split()[0], rounds, duration, server_cpu,
+             client_cpus))
     print("%-28s %9s %7s %8s %8s %8s %8s %9s %6s" % (
         "program", "req/s", "/nginx", "p50@1", "p99@1", "p50@32", "p99@32",
         "wake/req", "errors"))

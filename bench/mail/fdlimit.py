@@ -3,7 +3,8 @@
     fdlimit.py <server> <work folder> <answers> <idle> <open-files limit>
 
 Starts the built server (no spool) under the open-files limit, with
-bench/soak/soak_getrandom.c preloaded (FAKE_GETRANDOM) so that each
+tests/fake_getrandom.c preloaded (FAKE_GETRANDOM, with
+FAKE_GETRANDOM_STREAM=splitmix64) so that each
 challenge's digits are known, and a mail server (in this process) that waits
 8 s before its greeting. Issues <answers> challenges, opens <idle> idle
 keep-alive connections, then sends the <answers> right answers at once and

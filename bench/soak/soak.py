@@ -35,6 +35,9 @@ import http.client
 
 from aiosmtpd.controller import Controller
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+import harness  # noqa: E402  the replay of a challenge's draws
+
 ID_CHARS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
 SAMPLE_EVERY = 10.0
 
@@ -79,26 +82,13 @@ class RandomLog:
         self.pending = lines.pop()
         return sorted(tuple(int(n) for n in line.split()) for line in lines)
 
-    @staticmethod
-    def replay(data, length, mod):
-        """Takes the draw's batches from the front of the byte list `data`:
-        the server reads the id's and the digits' first batches in one
-        call, the rest as it needs them, one stream either way."""
-        batch, maxrb, values = length + length // 4, 255 - 256 % mod, []
-        while len(values) < length:
-            if len(data) < batch:
-                raise RuntimeError("fewer random bytes than a challenge needs")
-            values += [b % mod for b in data[:batch] if b <= maxrb]
-            del data[:batch]
-        return values[:length]
-
     def digits_of(self, challenge_id, length=6):
         calls = self.calls()
         data = [b for offset, size in calls for b in stream(offset, size)]
-        drawn = "".join(ID_CHARS[v] for v in self.replay(data, 20, 62))
+        drawn = "".join(ID_CHARS[v] for v in harness.replay_mod(data, 20, 62))
         if drawn != challenge_id:
             raise RuntimeError("replayed id %s, server said %s" % (drawn, challenge_id))
-        return "".join(str(v) for v in self.replay(data, length, 10))
+        return "".join(str(v) for v in harness.replay_mod(data, length, 10))
 
 
 class Sink:

@@ -116,6 +116,32 @@
   // Where the service and the published pictures are, on the page's site.
   const api = "/api/";
   const pictures = "/captcha/";
+  // The proof of work's Web Worker, served beside this script.
+  const workScript = new URL("work.js", document.currentScript ? document.currentScript.src :
+    location.href).href;
+
+  // Solves a challenge's work ({salt, bits}) off the page's thread; the
+  // promise gives the solution's text, or "" when no Worker could run.
+  function solveWork(work) {
+    return new Promise((resolve) => {
+      let worker;
+      try {
+        worker = new Worker(workScript);
+      } catch {
+        resolve("");
+        return;
+      }
+      worker.onmessage = (event) => {
+        worker.terminate();
+        resolve(String(event.data.solution));
+      };
+      worker.onerror = () => {
+        worker.terminate();
+        resolve("");
+      };
+      worker.postMessage({ salt: work.salt, bits: work.bits });
+    });
+  }
 
   // Whether the service speaks its challenges, known for this visit: asked
   // once a session, since each question counts against the proxy's limit.
@@ -190,6 +216,8 @@
       this.t = texts[this.language];
       this.digitsWanted = Number(form.dataset.captchaLength) || 6;
       this.challenge = null; // {id, ...extras} of the shown, unanswered challenge
+      this.honeypot = null; // the field of data-honeypot, when the form has one
+      this.pictureless = false; // challenges come without picture or digits
       this.sending = false;
       this.awaitingMessage = false; // after a send: a new challenge on the next input
       this.fields = {};
@@ -352,7 +380,8 @@
     // Marks every field at fault and returns the first of them, or null.
     check() {
       let first = null;
-      for (const field of [...Object.values(this.fields), this.digits]) {
+      const digits = this.pictureless ? [] : [this.digits];
+      for (const field of [...Object.values(this.fields), ...digits]) {
         const problem = this.problemOf(field);
         this.mark(field, problem);
         if (problem && !first) first = field;
@@ -375,14 +404,49 @@
 
     // What a challenge's answer brings: its id, and any member beside it
     // that the form's send carries back (see extraFields).
+    // With a proof of work the Worker starts at once, so that it is done, or
+    // nearly, by the time the visitor has typed the digits.
     takeChallenge(body) {
       this.challenge = { id: body.id };
+      const work = body.work;
+      if (work && typeof work.salt === "string" && Number.isInteger(work.bits)) {
+        this.challenge.solution = solveWork(work);
+        // The service's captcha_picture = false: the work is the whole answer.
+        this.pictureless = work.picture === false;
+      }
     }
 
     // The members the form sends beside the visitor's fields and the
-    // challenge's id and digits.
-    extraFields() {
-      return {};
+    // challenge's id and digits: the work's solution, once found, and the
+    // honeypot's value (see addHoneypot).
+    async extraFields() {
+      const extra = {};
+      if (this.challenge && this.challenge.solution) {
+        extra.captchaWork = await this.challenge.solution;
+      }
+      if (this.honeypot) extra[this.honeypot.name] = this.honeypot.value;
+      return extra;
+    }
+
+    // With data-honeypot="<key>" on the form (the service's
+    // contact_honeypot_field), a field under that key that people never see
+    // nor reach: moved off the screen, out of the tab order, hidden from
+    // screen readers and from autofill. A bot that fills every field fills it.
+    addHoneypot() {
+      const key = this.form.dataset.honeypot;
+      if (!key) return;
+      const box = document.createElement("div");
+      box.setAttribute("aria-hidden", "true");
+      box.style.cssText = "position:absolute;left:-10000px;top:auto;width:1px;height:1px;" +
+        "overflow:hidden";
+      const field = document.createElement("input");
+      field.type = "text";
+      field.name = key;
+      field.tabIndex = -1;
+      field.autocomplete = "off";
+      box.append(field);
+      this.form.append(box);
+      this.honeypot = field;
     }
 
     // Asks for a challenge and shows its picture; the digits typed for the
@@ -405,6 +469,10 @@
         return false;
       }
       this.forgetSound();
+      if (this.pictureless) {
+        this.digits.closest("fieldset").hidden = true;
+        return true;
+      }
       this.image.hidden = true; // until the new picture has loaded
       this.image.src = pictures + encodeURIComponent(this.challenge.id) + ".png";
       this.digits.value = "";
@@ -529,11 +597,11 @@
         this.reloadButton.focus();
         return;
       }
-      const fields = { ...this.extraFields(), captchaId: this.challenge.id };
-      for (const [name, field] of Object.entries(this.fields)) fields[name] = field.value;
-      fields.captchaDigits = plainDigits(this.digits.value);
       this.setBusy(true);
       this.say(this.t.sending);
+      const fields = { ...(await this.extraFields()), captchaId: this.challenge.id };
+      for (const [name, field] of Object.entries(this.fields)) fields[name] = field.value;
+      if (!this.pictureless) fields.captchaDigits = plainDigits(this.digits.value);
       const answer = await this.post("contact/send", fields);
       const outcome = this.outcomeOf(answer);
       if (answer && answer.status === 200) this.sent();
@@ -558,6 +626,7 @@
     }
 
     start() {
+      this.addHoneypot();
       this.form.hidden = false;
       this.offerAudio();
       this.newChallenge();

@@ -1,13 +1,12 @@
 #include "platform/base/cpu.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <string_view>
 
 namespace base {
 namespace {
 
-unsigned probe() {
+unsigned processorSets() {
   unsigned has = 0;
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
@@ -26,27 +25,17 @@ unsigned fromEnvironment() {
   return v != nullptr && std::string_view(v) == "none" ? 0 : AllIsas;
 }
 
-// The sets the processor has less those the environment turns off.
-// Function-local, so that a unit's static initialisers may ask too.
-unsigned usable() {
-  static const unsigned has = probe() & fromEnvironment();
+}  // namespace
+
+// Racing first calls each probe and store the same value.
+unsigned cpu_internal::probe() {
+  const unsigned has = processorSets() & fromEnvironment();
+  usable.store(has, std::memory_order_relaxed);
   return has;
 }
 
-std::atomic<unsigned>& allowed() {
-  static std::atomic<unsigned>& a = *new std::atomic<unsigned>(AllIsas);
-  return a;
-}
-
-}  // namespace
-
-bool CpuHas(Isa isa) {
-  const auto bit = static_cast<unsigned>(isa);
-  return (usable() & allowed().load(std::memory_order_relaxed) & bit) != 0;
-}
-
 unsigned AllowCpuForTest(unsigned restriction) {
-  return allowed().exchange(restriction, std::memory_order_relaxed);
+  return cpu_internal::allowed.exchange(restriction, std::memory_order_relaxed);
 }
 
 }  // namespace base

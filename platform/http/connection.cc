@@ -134,11 +134,6 @@ struct requestBody {
 
 using requestParser = bhttp::request_parser<requestBody>;
 
-os::Clock& deadlineClock(const Server::shared& s) {
-  return s.limits.DeadlineClock != nullptr ? *s.limits.DeadlineClock
-                                           : os::RealClock();
-}
-
 // What Boost's system_error says, less the " [system:24]" its text ends
 // with for a log reader who has the words already.
 std::string_view systemText(const boost::system::system_error& e) {
@@ -206,6 +201,19 @@ std::string withoutLineBreaks(std::string_view value) {
 
 }  // namespace
 
+// The address of the peer of `s` as text; empty once it has gone.
+std::string peerOf(const tcp::socket& s) {
+  error_code ec;
+  const auto endpoint = s.remote_endpoint(ec);
+  if (ec) return {};
+  auto address = endpoint.address();
+  // An IPv4 client of an IPv6 listener is written as IPv4.
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string(ec);
+}
+
 // One connection: a coroutine on its loop that reads a request, runs its
 // handler (on the loop, or on the blocking executor while the coroutine
 // waits),
@@ -221,7 +229,8 @@ class connection final : public BodySource,
         common(std::move(state)),
         limits(common->limits),
         loop(home),
-        buffer(limits.MaxBufferedBytes) {}
+        buffer(limits.MaxBufferedBytes),
+        peer(peerOf(socket)) {}
 
   asio::awaitable<void> Run();
   base::Result<std::string_view> ReadBody() override;
@@ -283,6 +292,7 @@ class connection final : public BodySource,
   beast::flat_buffer buffer;
   std::optional<requestParser> parser;  // a parser reads one message only
   std::vector<Field> fields;
+  const std::string peer;  // the peer's address, for Request::Peer
   std::string pathScratch;
   std::string body;
   std::int64_t charged = 0;  // budget held by `body`
@@ -483,7 +493,8 @@ asio::awaitable<connection::next> connection::handle(
                         target.Path,
                         target.Query,
                         fields,
-                        this};
+                        this,
+                        peer};
   bodyResult.reset();
   expectsContinue =
       msg.version() == 11 &&
@@ -775,6 +786,11 @@ void startConnection(const std::shared_ptr<Server::shared>& common,
     // bug.
     if (e) std::rethrow_exception(e);
   });
+}
+
+os::Clock& deadlineClock(const Server::shared& s) {
+  return s.limits.DeadlineClock != nullptr ? *s.limits.DeadlineClock
+                                           : os::RealClock();
 }
 
 void checkDeadlines(eventLoop& loop, os::TimePoint now) {

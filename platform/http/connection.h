@@ -85,6 +85,9 @@ struct Server::shared {
 void startConnection(const std::shared_ptr<Server::shared>& common,
                      eventLoop& loop, boost::asio::ip::tcp::socket socket);
 
+// Limits::DeadlineClock, or the real clock when it is null.
+os::Clock& deadlineClock(const Server::shared& s);
+
 // On the loop's thread: ends the steps of the loop's connections whose
 // deadline is before `now` (on Limits::DeadlineClock).
 void checkDeadlines(eventLoop& loop, os::TimePoint now);

@@ -17,17 +17,19 @@ class FakeRequest final : public BodySource {
  public:
   // REQUIRES: `target` is a valid origin-form or absolute-form target.
   FakeRequest(std::string method, std::string target, std::string body = {},
-              std::vector<std::pair<std::string, std::string>> headers = {})
+              std::vector<std::pair<std::string, std::string>> headers = {},
+              std::string peer = {})
       : methodText(std::move(method)),
         targetText(std::move(target)),
         bodyText(std::move(body)),
-        headerTexts(std::move(headers)) {
+        headerTexts(std::move(headers)),
+        peerText(std::move(peer)) {
     for (const auto& [name, value] : headerTexts)
       fields.push_back({name, value});
     auto parts = SplitTarget(targetText, pathScratch);
     assert(parts.has_value());
     request = Request{methodText,   targetText, parts->Path,
-                      parts->Query, fields,     this};
+                      parts->Query, fields,     this, peerText};
   }
   FakeRequest(const FakeRequest&) = delete;
   FakeRequest& operator=(const FakeRequest&) = delete;
@@ -49,6 +51,7 @@ class FakeRequest final : public BodySource {
   std::string targetText;
   std::string bodyText;
   std::vector<std::pair<std::string, std::string>> headerTexts;
+  std::string peerText;
   std::vector<Field> fields;
   std::string pathScratch;
   Request request;

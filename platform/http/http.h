@@ -51,6 +51,9 @@ struct Request {
   std::string_view Query;         // the raw text after '?', empty when none
   std::span<const Field> Fields;  // header fields, in the order received
   BodySource* Body = nullptr;     // null: the request has no body
+  // The IP address of the connection's peer as text ("192.0.2.1",
+  // "2001:db8::1"); empty when it is not known.
+  std::string_view Peer;
 
   // The value of the first field called `name`, compared without regard to
   // letter case; nullopt when there is none.

@@ -452,9 +452,7 @@ base::Error Server::Serve() {
   }
   s->runningLoops = static_cast<int>(threads.size()) + 1;
   const os::Duration interval = tickInterval(s->limits);
-  os::Clock& clock = s->limits.DeadlineClock != nullptr
-                         ? *s->limits.DeadlineClock
-                         : os::RealClock();
+  os::Clock& clock = deadlineClock(*s);
   for (auto& loop : s->loops) {
     asio::post(loop->context, [&l = *loop, interval, &clock] {
       l.ticking = true;

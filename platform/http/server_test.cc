@@ -218,7 +218,6 @@ class ServerTest : public ::testing::Test {
     router.Handle("/block",
                   [this](ResponseWriter& w, const Request&) {
                     std::unique_lock lock(mutex);
-                    blocked = true;
                     ++blockedCount;
                     changed.notify_all();
                     changed.wait(lock, [this] { return released; });
@@ -265,6 +264,39 @@ class ServerTest : public ::testing::Test {
     return reports;
   }
 
+  // Waits until `n` requests of /block or /hold have begun in all.
+  void AwaitBlocked(int n) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this, n] { return blockedCount >= n; });
+  }
+
+  // At a cap of two connections: `oldest`, then `younger`, each have a
+  // GET /echo answered, with `after` sent behind it; then a fresh client is
+  // answered, and `oldest` is closed to make room. Returns the fresh client.
+  std::unique_ptr<client> FreshClientMakesRoom(client& oldest, client& younger,
+                                               std::string_view after) {
+    for (client* c : {&oldest, &younger}) {
+      c->Send(get("/echo") + std::string(after));
+      EXPECT_TRUE(c->Read().has_value());
+    }
+    auto fresh = std::make_unique<client>(port);
+    fresh->Send(get("/echo?fresh"));
+    auto answer = fresh->Read();
+    EXPECT_TRUE(answer.has_value());
+    if (answer) {
+      EXPECT_EQ(answer->body(), "GET fresh ");
+    }
+    EXPECT_TRUE(oldest.ClosedByServer());
+    return fresh;
+  }
+
+  // Lets every /block and /hold handler answer.
+  void Release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+
   os::FakeClock deadlines;  // for the servers' deadlines when a test asks
   Router router;
   std::optional<Server> server;
@@ -274,7 +306,6 @@ class ServerTest : public ::testing::Test {
 
   std::mutex mutex;  // guards every field below
   std::condition_variable changed;
-  bool blocked = false;
   int blockedCount = 0;
   bool released = false;
   std::vector<std::string> reports;
@@ -588,10 +619,7 @@ TEST_F(ServerTest, BodiesShareOneBudget) {
   // The handler holds the received body until released.
   client holding(port);
   holding.Send(post("/hold", std::string(80'000, 'h')));
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return blockedCount == 1; });
-  }
+  AwaitBlocked(1);
   // Storage grows with the bytes received, never past the length declared.
   EXPECT_GT(GlobalStats().BodyBytesHeld.load(), 70'000);
   EXPECT_LE(GlobalStats().BodyBytesHeld.load(), 80'000);
@@ -603,11 +631,7 @@ TEST_F(ServerTest, BodiesShareOneBudget) {
   EXPECT_EQ((*answer)[bhttp::field::connection], "close");
   EXPECT_EQ(GlobalStats().BodyBudgetRefusals.load(), refusalsBefore + 1);
 
-  {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
-  }
+  Release();
   auto held = holding.Read();
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->body(), "80000");
@@ -652,36 +676,20 @@ TEST_F(ServerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
   Start(std::move(limits));
   const auto closedBefore = GlobalStats().ConnectionCapClosed.load();
   client oldest(port), younger(port);
-  for (client* c : {&oldest, &younger}) {
-    c->Send(get("/echo"));
-    ASSERT_TRUE(c->Read().has_value());
-  }
-  client fresh(port);
-  fresh.Send(get("/echo?fresh"));
-  auto answer = fresh.Read();
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->body(), "GET fresh ");
-  EXPECT_TRUE(oldest.ClosedByServer());
+  const auto fresh = FreshClientMakesRoom(oldest, younger, "");
   younger.Send(get("/echo?younger"));
   ASSERT_TRUE(younger.Read().has_value());
 
   // No idle connection left: both are inside a request.
   younger.Send(get("/block"));
-  fresh.Send(get("/block"));
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return blockedCount == 2; });
-  }
+  fresh->Send(get("/block"));
+  AwaitBlocked(2);
   client refused(port);
   EXPECT_TRUE(refused.ClosedByServer());
   EXPECT_EQ(GlobalStats().ConnectionCapClosed.load(), closedBefore + 2);
-  {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
-  }
+  Release();
   EXPECT_TRUE(younger.Read().has_value());
-  EXPECT_TRUE(fresh.Read().has_value());
+  EXPECT_TRUE(fresh->Read().has_value());
 }
 
 // With no idle connection at the cap, the connection that has been sending
@@ -693,17 +701,8 @@ TEST_F(ServerTest, AtTheCapTheLongestUnfinishedHeaderMakesRoom) {
   limits.MaxConnections = 2;
   Start(std::move(limits));
   client oldest(port), younger(port);
-  for (client* c : {&oldest, &younger}) {
-    // One piece: the answer shows the server holds the next header's start.
-    c->Send(get("/echo") + "GET /echo?late HTTP/1.1\r\nHo");
-    ASSERT_TRUE(c->Read().has_value());
-  }
-  client fresh(port);
-  fresh.Send(get("/echo?fresh"));
-  auto answer = fresh.Read();
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->body(), "GET fresh ");
-  EXPECT_TRUE(oldest.ClosedByServer());
+  // One piece: the answer shows the server holds the next header's start.
+  FreshClientMakesRoom(oldest, younger, "GET /echo?late HTTP/1.1\r\nHo");
   younger.Send("st: t\r\n\r\n");
   auto late = younger.Read();
   ASSERT_TRUE(late.has_value());
@@ -716,19 +715,12 @@ TEST_F(ServerTest, ShutdownClosesIdleAndAnswersRequestsInProgress) {
   idle.Send(get("/echo"));
   ASSERT_TRUE(idle.Read().has_value());
   waiting.Send(get("/block") + get("/echo?pipelined"));
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return blocked; });
-  }
+  AwaitBlocked(1);
   EXPECT_FALSE(server->Stopping());
   server->Shutdown();
   EXPECT_TRUE(server->Stopping());
   EXPECT_TRUE(idle.ClosedByServer());
-  {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
-  }
+  Release();
   auto answer = waiting.Read();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->body(), "released");
@@ -836,10 +828,7 @@ TEST_F(ServerTest, BlockedHandlerDelaysNoOtherConnection) {
   Start();
   client waiting(port);
   waiting.Send(get("/block"));
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return blocked; });
-  }
+  AwaitBlocked(1);
   // Only served while /block still runs: a serial server would never
   // answer, and the client's patience would fail the test.
   client releasing(port);
@@ -870,10 +859,7 @@ TEST_F(ServerTest, RefusedBlockingRequestGetsTheBusyAnswerAtOnce) {
   Start(std::move(limits));
   client waiting(port);
   waiting.Send(get("/block"));
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return blocked; });
-  }
+  AwaitBlocked(1);
   client refused(port);
   refused.Send(get("/block"));
   auto answer = refused.Read();
@@ -900,9 +886,7 @@ TEST_F(ServerTest, ClientGoneBeforeTheAnswerIsNotReported) {
   {
     client gone(port);
     gone.Send(get("/block"));
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return blocked; });
-    lock.unlock();
+    AwaitBlocked(1);
     gone.Close();
     client releasing(port);
     releasing.Send(get("/release"));

@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -31,47 +29,19 @@ struct scratch {
   std::vector<std::uint8_t> rows;  // filter byte + indexes, per row
 };
 
-// Scratch sets lent to one encoding at a time, the one given back last lent
-// first: the pool keeps as many sets as encodings ever ran at once, and the
-// set used last, the one most likely still in the cache, serves next.
-class scratchPool {
- public:
-  std::unique_ptr<scratch> Take() {
-    {
-      std::lock_guard lock(mutex);
-      if (!idle.empty()) {
-        std::unique_ptr<scratch> s = std::move(idle.back());
-        idle.pop_back();
-        return s;
-      }
-    }
-    return std::make_unique<scratch>();
-  }
+// The rows' bytes past which a thread lets its scratch set go after an
+// encoding: the encoder's memory is about seven times the rows', so a
+// thread keeps at most about 2 MiB, which holds pictures up to 512 x 500
+// (a challenge picture's rows are 19 kB).
+constexpr std::size_t keptRowBytes = std::size_t{256} << 10;
 
-  void Give(std::unique_ptr<scratch> s) {
-    std::lock_guard lock(mutex);
-    idle.push_back(std::move(s));
-  }
-
- private:
-  std::mutex mutex;
-  std::vector<std::unique_ptr<scratch>> idle;
-};
-
-scratchPool& pool = *new scratchPool;
-
-// A scratch set from the pool, given back when it goes out of scope.
-class lentScratch {
- public:
-  lentScratch() : set(pool.Take()) {}
-  ~lentScratch() { pool.Give(std::move(set)); }
-  lentScratch(const lentScratch&) = delete;
-  lentScratch& operator=(const lentScratch&) = delete;
-  scratch& operator*() { return *set; }
-
- private:
-  std::unique_ptr<scratch> set;
-};
+// One scratch set per thread: the pictures are encoded on the event loops,
+// and a set shared between them would put a lock on every picture. The set
+// a thread used last is the one most likely still in its cache.
+scratch& threadScratch() {
+  thread_local scratch s;
+  return s;
+}
 
 void putUint32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 24));
@@ -172,8 +142,7 @@ base::Result<void> EncodeIndexedInto(std::vector<std::uint8_t>& out,
   out.clear();
   if (auto r = check(width, height, pixels, palette); !r)
     return std::move(r).error();
-  lentScratch lent;
-  scratch& s = *lent;
+  scratch& s = threadScratch();
   layRows(width, height, pixels, s.rows);
   const std::span<const std::uint8_t> compressed = s.deflater.Compress(s.rows);
 
@@ -188,6 +157,7 @@ base::Result<void> EncodeIndexedInto(std::vector<std::uint8_t>& out,
     rest = rest.subspan(n);
   } while (!rest.empty());
   putChunk(out, "IEND", {});
+  if (s.rows.capacity() > keptRowBytes) s = scratch{};
   return {};
 }
 

@@ -29,8 +29,8 @@ struct Rgba {
 // Fails when a side is not 1 to 2^31 - 1, (width + 1) x height exceeds
 // 2^32 - 1, the palette does not have 1 to 256 entries, `pixels` does not
 // hold width x height indexes, or an index has no palette entry. Throws
-// std::bad_alloc when out of memory. Thread-safe: the encoders and scratch
-// buffers are kept in a pool and lent to one call at a time.
+// std::bad_alloc when out of memory. Thread-safe: each thread keeps its
+// encoder and scratch buffers for its next call (at most about 2 MiB).
 base::Result<std::vector<std::uint8_t>> EncodeIndexed(
     std::int64_t width, std::int64_t height,
     std::span<const std::uint8_t> pixels, std::span<const Rgba> palette);

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <hiredis/hiredis.h>
@@ -414,20 +415,51 @@ base::Result<Reply> Pool::Command(std::span<const std::string_view> args) {
 
 base::Result<std::vector<Reply>> Pool::Pipeline(
     std::span<const Args> commands) {
+  if (auto refused = stallRefusal(); !refused) return refused.error();
   for (int attempt = 0;; ++attempt) {
     // The second try is on a new connection: after a restart of the server
     // every idle one may be as dead as the first.
     auto b = borrow(attempt > 0);
-    if (!b) return prefixed(b.error());
+    if (!b) {
+      endProbe(outcome::unknown);
+      return prefixed(b.error());
+    }
     auto reply = b->connection->Pipeline(commands);
     const bool usable = b->connection->Usable();
     const base::Code code = reply ? base::Code::Failed : reply.error().code;
     giveBack(usable ? std::move(b->connection) : nullptr);
+    endProbe(code == base::Code::Timeout ? outcome::timedOut
+                                         : outcome::answered);
     if (reply) return reply;
     // Only an idle connection that the server dropped meanwhile is worth a
     // second try: the command most likely never reached the server.
     const bool stale = b->reused && !usable && code != base::Code::Timeout;
     if (!stale || attempt > 0) return prefixed(reply.error());
+  }
+}
+
+base::Result<void> Pool::stallRefusal() {
+  std::lock_guard lock(mutex);
+  if (!stalled) return {};
+  if (probing)
+    return base::Error{base::Code::Timeout,
+                       where +
+                           ": not answering (a command timed out, and "
+                           "another is waiting for the server)"};
+  // This command is the probe: the one let through until the server
+  // answers again.
+  probing = true;
+  probeHeld = std::this_thread::get_id();
+  return {};
+}
+
+void Pool::endProbe(outcome seen) {
+  std::lock_guard lock(mutex);
+  if (probing && probeHeld == std::this_thread::get_id()) probing = false;
+  if (seen == outcome::answered) {
+    stalled = false;
+  } else if (seen == outcome::timedOut) {
+    stalled = true;
   }
 }
 

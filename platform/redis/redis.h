@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/base/result.h"
@@ -129,8 +130,12 @@ class Pool {
   // open. An idle connection that Usable() shows closed is dropped unused.
   // One that had waited idle and fails as closed or broken (the server
   // restarted) is dropped and the command sent once more on a new
-  // connection; a timeout is never retried. Errors are the connection's and
-  // connector's, prefixed with `where` and ": ".
+  // connection; a timeout is never retried. After a command timed out (the
+  // server stopped or overloaded), only one command at a time goes to the
+  // server, as a probe, and the others fail at once (Code::Timeout, "not
+  // answering ..."), instead of each waiting out its time limit; the first
+  // answer ends that. Errors are the connection's and connector's, prefixed
+  // with `where` and ": ".
   base::Result<Reply> Command(std::span<const std::string_view> args);
 
   // Connection::Pipeline on a pooled connection, retried and failing as
@@ -148,6 +153,16 @@ class Pool {
   // An idle connection (reused) or a new one; with `fresh` always a new
   // one, closing an idle one when the pool is full.
   base::Result<borrowed> borrow(bool fresh);
+  // An error while the server is stalled and this command is not its
+  // probe; otherwise nothing, the command going ahead (as the probe when
+  // stalled).
+  base::Result<void> stallRefusal();
+  // The end of a command on this thread, and what it saw of the server: a
+  // time-out starts a stall, any answer (an error reply or a closed
+  // connection too) ends it; `unknown` (no connection was had) changes
+  // nothing but the probe's end.
+  enum class outcome { answered, timedOut, unknown };
+  void endProbe(outcome seen);
   void giveBack(std::unique_ptr<Connection> connection);
   base::Result<std::unique_ptr<Connection>> connect();
   base::Error prefixed(const base::Error& e) const;
@@ -164,6 +179,9 @@ class Pool {
   int failuresInARow = 0;
   os::TimePoint retryAt{};
   base::Error lastConnectError;
+  bool stalled = false;  // a command timed out and no answer came since
+  bool probing = false;  // a probe is under way, on thread probeHeld
+  std::thread::id probeHeld;
 };
 
 }  // namespace redis

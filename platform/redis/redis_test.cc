@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -97,6 +98,7 @@ TEST(WhereTest, BracketsIpv6) {
 struct script {
   std::deque<base::Result<Reply>> replies;
   std::atomic<int> commands = 0;
+  std::function<void()> onCommand;  // run first by every command, if set
 };
 
 class fakeConnection final : public Connection {
@@ -104,6 +106,7 @@ class fakeConnection final : public Connection {
   explicit fakeConnection(script& s) : plan(s) {}
   base::Result<Reply> Command(std::span<const std::string_view>) override {
     ++plan.commands;
+    if (plan.onCommand) plan.onCommand();
     if (plan.replies.empty()) return Reply{Reply::Kind::Status, "OK", 0};
     auto r = std::move(plan.replies.front());
     plan.replies.pop_front();
@@ -210,6 +213,39 @@ TEST_F(PoolTest, NoSecondTryForATimeoutOrAFreshConnection) {
     EXPECT_EQ(s.commands - before, 1);
     EXPECT_EQ(p.Open(), 0u) << "the broken connection is closed";
   }
+}
+
+// A server that stops answering costs each waiting command its whole time
+// limit; after one time-out only one command at a time (the probe) waits for
+// the server, the others fail at once, and the first answer ends that.
+TEST_F(PoolTest, AfterATimeoutOnlyOneProbeWaitsForTheServer) {
+  ASSERT_TRUE(ping());
+  plan.replies.push_back(base::Error{base::Code::Timeout, "PING: timed out"});
+  const auto first = ping();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "redis h:1: PING: timed out");
+
+  // The probe waits inside the server until released.
+  std::latch inside(1), release(1);
+  std::atomic<bool> hold = true;
+  plan.onCommand = [&] {
+    if (!hold.exchange(false)) return;
+    inside.count_down();
+    release.wait();
+  };
+  std::thread probe([&] { EXPECT_TRUE(ping()); });
+  inside.wait();
+  const int before = plan.commands;
+  const auto refused = ping();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, base::Code::Timeout);
+  EXPECT_EQ(refused.error().message,
+            "redis h:1: not answering (a command timed out, and another is "
+            "waiting for the server)");
+  EXPECT_EQ(plan.commands, before) << "refused without a connection";
+  release.count_down();
+  probe.join();
+  EXPECT_TRUE(ping()) << "the probe's answer ended the stall";
 }
 
 TEST_F(PoolTest, BacksOffAfterFailedConnectsDoublingUpToTheBound) {
@@ -387,6 +423,7 @@ TEST_F(ConnectorTest, DownStalledAndBackAgain) {
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().code, base::Code::Timeout);
   EXPECT_EQ(stalled.error().message, "redis " + Where(a) + ": SET: timed out");
+  // The next command probes the stalled server and finds it answering.
   ASSERT_TRUE(pool.Command(set));
 }
 

@@ -115,3 +115,50 @@ TEST_F(PreviewTest, RefusesBadSettingsBeforeWritingAnything) {
 }
 
 }  // namespace
+
+namespace {
+
+// One digit a picture and a solver that always says 7: about one picture in
+// ten is read, far from none and from every one.
+TEST_F(PreviewTest, AuditTellsEachAttackersRateAndFailsAboveTheMaximum) {
+  struct Case {
+    const char* name;
+    std::string maxRate;
+    int status;
+  };
+  const Case cases[] = {
+      {"below the maximum", "0.5", 0},
+      {"above the maximum", "0.01", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const run r = start("-audit 200 -length 1 -width 40 -height 20 -out " +
+                        dir + "/audit -solver-cmd 'echo 7; true' " +
+                        "-max-solve-rate " + c.maxRate);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto at = r.out.find("solver-cmd: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    int solved = 0;
+    double rate = 0, low = 0, high = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at,
+                          "solver-cmd: %d of 200 read, %lf %% (95 %% interval "
+                          "%lf-%lf %%)\n",
+                          &solved, &rate, &low, &high),
+              4)
+        << r.out;
+    EXPECT_GT(solved, 2);
+    EXPECT_LT(solved, 60);
+    EXPECT_NEAR(rate, solved / 2.0, 0.05);
+    EXPECT_LT(low, rate);
+    EXPECT_GT(high, rate);
+  }
+}
+
+TEST_F(PreviewTest, AuditFlagsAreChecked) {
+  EXPECT_EQ(start("-audit x").status, 2);
+  EXPECT_EQ(start("-audit 5 -max-solve-rate 1.5 -solver-cmd true").status, 2);
+  EXPECT_EQ(start("-audit 5 -max-solve-rate abc -solver-cmd true").status, 2);
+}
+
+}  // namespace

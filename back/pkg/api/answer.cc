@@ -8,11 +8,18 @@
 namespace api {
 namespace {
 
-std::string encode(const Answer& answer) {
+std::string encode(const Answer& answer, const Work& work) {
   std::string out = answer.Success ? "{\"success\":true" : "{\"success\":false";
   if (!answer.Id.empty()) {
     out += ",\"id\":";
     out += boost::json::serialize(boost::json::string_view(answer.Id));
+  }
+  if (work.Bits > 0) {
+    out += ",\"work\":{\"salt\":";
+    out += boost::json::serialize(boost::json::string_view(work.Salt));
+    out += ",\"bits\":" + std::to_string(work.Bits);
+    if (!work.Picture) out += ",\"picture\":false";
+    out += "}";
   }
   out += '}';
   return out;
@@ -21,7 +28,12 @@ std::string encode(const Answer& answer) {
 }  // namespace
 
 void Reply(http::ResponseWriter& w, int code, const Answer& answer) {
-  const std::string body = encode(answer);
+  Reply(w, code, answer, Work{});
+}
+
+void Reply(http::ResponseWriter& w, int code, const Answer& answer,
+           const Work& work) {
+  const std::string body = encode(answer, work);
   w.Header().Set("content-type", "application/json");
   w.WriteHeader(code);
   w.Write(body);

@@ -2,6 +2,7 @@
 // with "success" and, when there is one, "id".
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace http {
@@ -23,5 +24,18 @@ struct Answer {
 // gone away is not reported. Thread-safe; must be the only thing that writes to
 // `w`.
 void Reply(http::ResponseWriter& w, int code, const Answer& answer);
+
+// The proof of work a new challenge asks for. Passed by value.
+struct Work {
+  std::string Salt;
+  std::int64_t Bits = 0;
+  bool Picture = true;  // false: the challenge has no picture
+};
+
+// Reply with `work` after the id, as "work":{"salt":"<salt>","bits":<bits>}
+// (with ,"picture":false before the brace for a challenge without picture),
+// when work.Bits > 0; otherwise exactly Reply(w, code, answer).
+void Reply(http::ResponseWriter& w, int code, const Answer& answer,
+           const Work& work);
 
 }  // namespace api

@@ -41,6 +41,30 @@ TEST(ReplyTest, Table) {
   }
 }
 
+TEST(ReplyTest, WorkFollowsTheId) {
+  struct Case {
+    const char* name;
+    Work work;
+    std::string body;
+  } cases[] = {
+      {"a work",
+       {"e7458fad1773f568717c870f7bbec7d6", 18},
+       R"({"success":true,"id":"AbCdEfGhIjKlMnOpQr12","work":{"salt":"e7458fad1773f568717c870f7bbec7d6","bits":18}})"},
+      {"a work without picture",
+       {"e7458fad1773f568717c870f7bbec7d6", 18, false},
+       R"({"success":true,"id":"AbCdEfGhIjKlMnOpQr12","work":{"salt":"e7458fad1773f568717c870f7bbec7d6","bits":18,"picture":false}})"},
+      {"no bits: no work",
+       {"e7458fad", 0},
+       R"({"success":true,"id":"AbCdEfGhIjKlMnOpQr12"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::ResponseWriter w;
+    Reply(w, 200, {true, "AbCdEfGhIjKlMnOpQr12"}, c.work);
+    EXPECT_EQ(w.Body(), c.body);
+  }
+}
+
 TEST(ReplyTest, ReplacesAnEarlierContentType) {
   http::ResponseWriter w;
   w.Header().Add("Content-Type", "text/plain");

@@ -34,4 +34,16 @@ bool SameKey(std::string_view written, std::string_view key) {
   return foldKey(written) == foldKey(key);
 }
 
+bool HoneypotKeyAllowed(std::string_view key) {
+  if (key.empty() || key.size() > MaxHoneypotKeyBytes) return false;
+  for (const char c : key) {
+    const bool letter = base::ToLower(c) != base::ToUpper(c);
+    if (!letter && !base::IsDigit(c) && c != '_' && c != '-') return false;
+  }
+  for (const std::string_view own : FormKeys) {
+    if (SameKey(key, own)) return false;
+  }
+  return !SameKey(key, WorkKey);
+}
+
 }  // namespace api

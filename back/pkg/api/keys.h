@@ -1,9 +1,27 @@
 // How the endpoints match the JSON keys of a body to the keys they know.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace api {
+
+// The JSON keys of the contact form, as the page writes them.
+inline constexpr std::array<std::string_view, 7> FormKeys = {
+    "name",    "email",     "phone",        "company",
+    "message", "captchaId", "captchaDigits"};
+
+// The key of the proof of work's solution in the contact form.
+inline constexpr std::string_view WorkKey = "captchaWork";
+
+// The longest honeypot key the configuration takes.
+inline constexpr std::size_t MaxHoneypotKeyBytes = 64;
+
+// True when `key` may name the contact form's honeypot field: 1 to
+// MaxHoneypotKeyBytes ASCII letters, digits, '_' and '-', and none of
+// FormKeys or WorkKey, not even in another letter case.
+bool HoneypotKeyAllowed(std::string_view key);
 
 // True when `written`, a key as a client wrote it, names `key` without regard
 // to letter case under Unicode simple case folding: besides the ASCII letters

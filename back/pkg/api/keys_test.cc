@@ -1,5 +1,7 @@
 #include "back/pkg/api/keys.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace api {
@@ -40,6 +42,34 @@ TEST(SameKeyTest, LetterCaseAndTheLettersThatFoldToAscii) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(SameKey(c.written, c.key), c.same);
+  }
+}
+
+TEST(HoneypotKeyAllowedTest, KeysOfItsOwn) {
+  struct Case {
+    std::string key;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"website", true},
+      {"fax_number-2", true},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {"", false},
+      {"web site", false},
+      {"web.site", false},
+      {"\xC3\xA9t\xC3\xA9", false},
+      {"name", false},
+      {"EMAIL", false},
+      {"captchaDigits", false},
+      {"captchawork", false},
+      {"me\xC5\xBF\xC5\xBF"
+       "age",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(HoneypotKeyAllowed(c.key), c.allowed);
   }
 }
 

@@ -79,7 +79,7 @@ const captchaengine::DigitVoice* voiceFor(std::string_view language) {
 // removal has run) a sound written later would be left behind for good,
 // while the in-memory store still holds the challenge until its next sweep.
 bool pictureShown(os::FileSystem& files, std::string_view id) {
-  return files.Open(ImagePath(id)).has_value();
+  return openFile(files, id, fileKind::picture).has_value();
 }
 
 // Failure lines that a full disk could repeat for every request.
@@ -137,7 +137,7 @@ void handleAudio(http::ResponseWriter& w, const http::Request& r,
     return;
   }
   const std::string path = AudioPath(id);
-  auto file = files.Create(path);
+  auto file = createFile(files, id, fileKind::sound);
   if (!file) {
     writeFailures.Report("ERROR: cannot write file %q: %s\n", path,
                          file.error().message);
@@ -153,14 +153,14 @@ void handleAudio(http::ResponseWriter& w, const http::Request& r,
   // meanwhile (then the removal may have missed this file).
   if ((!written && written.error().code == base::Code::NotFound) ||
       (written && !pictureShown(files, id))) {
-    static_cast<void>(files.Remove(path));
+    static_cast<void>(removeFile(files, id, fileKind::sound));
     api::Reply(w, 418, {false, ""});
     return;
   }
   if (!written) {
     writeFailures.Report("ERROR: cannot write captcha audio into file %q: %s\n",
                          path, written.error().message);
-    static_cast<void>(files.Remove(path));
+    static_cast<void>(removeFile(files, id, fileKind::sound));
     api::Reply(w, 500, {false, ""});
     return;
   }

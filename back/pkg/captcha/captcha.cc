@@ -33,6 +33,10 @@ namespace {
 // Made by Setup, never destroyed.
 removalQueue* removalsOfProcess = nullptr;
 
+std::string pathOf(std::string_view id, fileKind kind) {
+  return kind == fileKind::picture ? ImagePath(id) : AudioPath(id);
+}
+
 // How long an idle removal worker waits for more before its thread ends:
 // under any steady flow of challenges one worker lives on.
 constexpr os::Duration workerLinger = std::chrono::seconds(1);
@@ -135,7 +139,7 @@ std::size_t RemovePendingPictures() {
 }
 
 void HandleNew(http::ResponseWriter& w, const http::Request& r) {
-  handleNew(w, r, os::RealFiles(), globalRemovals());
+  handleNew(w, r, os::RealFiles(), globalRemovals(), guard::Configured());
 }
 
 bool IssuedId(std::string_view id) {
@@ -160,18 +164,40 @@ std::string AudioPath(std::string_view id) {
 void RemoveImage(os::FileSystem& files, std::string_view id,
                  std::string_view format) {
   if (!IssuedId(id)) return;
-  auto remove = [&](const std::string& path) {
-    const auto removed = files.Remove(path);
+  auto remove = [&](fileKind kind) {
+    const auto removed = removeFile(files, id, kind);
     if (removed || removed.error().code == base::Code::NotFound) return;
-    base::Report(format, path, removed.error().message);
+    base::Report(format, pathOf(id, kind), removed.error().message);
   };
-  remove(ImagePath(id));
+  remove(fileKind::picture);
   // The spoken challenge, when there may be one, goes with its picture.
-  if (conf::Conf.CaptchaAudio) remove(AudioPath(id));
+  if (conf::Conf.CaptchaAudio) remove(fileKind::sound);
+}
+
+// By path, each time: a folder renamed away, or removed and made anew, is
+// followed at once. (A folder opened once and used by descriptor would save
+// the kernel a path walk per file, but would go on writing into a folder
+// moved away, where nobody serves the pictures and no removal looks.)
+base::Result<std::unique_ptr<os::Writer>> createFile(os::FileSystem& files,
+                                                     std::string_view id,
+                                                     fileKind kind) {
+  return files.Create(pathOf(id, kind));
+}
+
+base::Result<std::unique_ptr<os::Reader>> openFile(os::FileSystem& files,
+                                                   std::string_view id,
+                                                   fileKind kind) {
+  return files.Open(pathOf(id, kind));
+}
+
+base::Result<void> removeFile(os::FileSystem& files, std::string_view id,
+                              fileKind kind) {
+  return files.Remove(pathOf(id, kind));
 }
 
 void handleNew(http::ResponseWriter& w, const http::Request& r,
-               os::FileSystem& files, removalQueue& removals) {
+               os::FileSystem& files, removalQueue& removals,
+               const guard::Defences& defences) {
   if (r.Method != "POST") {
     api::Reply(w, 405, {false, ""});
     return;
@@ -190,7 +216,10 @@ void handleNew(http::ResponseWriter& w, const http::Request& r,
     return;
   }
   std::string id = std::move(*created);
-  const auto bytes = writePicture(files, id);
+  // Without a picture a challenge is its id and its work; it still holds a
+  // place in the bound until its lifetime ends.
+  const auto bytes = defences.Picture ? writePicture(files, id)
+                                      : std::optional<std::uint64_t>(0);
   if (!bytes) {
     removals.release();
     ops::Count(ops::Challenge::WriteFailed);
@@ -199,7 +228,9 @@ void handleNew(http::ResponseWriter& w, const http::Request& r,
   }
   removals.addReserved(id, *bytes);
   ops::Count(ops::Challenge::Issued);
-  api::Reply(w, 200, {true, std::move(id)});
+  guard::Work work = guard::WorkOf(defences, id);
+  api::Reply(w, 200, {true, std::move(id)},
+             {std::move(work.Salt), work.Bits, defences.Picture});
 }
 
 base::Result<std::int64_t> countingWriter::Write(
@@ -218,7 +249,7 @@ bool writeImage(os::FileSystem& files, std::string_view id) {
 std::optional<std::uint64_t> writePicture(os::FileSystem& files,
                                           std::string_view id) {
   const std::string path = ImagePath(id);
-  auto file = files.Create(path);
+  auto file = createFile(files, id, fileKind::picture);
   if (!file) {
     writeFailures.Report("ERROR: cannot write file %q: %s\n", path,
                          file.error().message);
@@ -232,7 +263,7 @@ std::optional<std::uint64_t> writePicture(os::FileSystem& files,
     writeFailures.Report("ERROR: cannot write captcha into file %q: %s\n", path,
                          written.error().message);
     // A part of a picture is no use to anyone, and nothing would remove it.
-    static_cast<void>(files.Remove(path));
+    static_cast<void>(removeFile(files, id, fileKind::picture));
     return std::nullopt;
   }
   return counted.total;

@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "back/pkg/guard/defences.h"
 #include "platform/base/result.h"
 #include "platform/http/http.h"
 #include "platform/os/file.h"
@@ -85,6 +87,21 @@ bool writeImage(os::FileSystem& files, std::string_view id);
 std::optional<std::uint64_t> writePicture(os::FileSystem& files,
                                           std::string_view id);
 
+// The two files of a challenge, "<id>.png" and "<id>.wav".
+enum class fileKind { picture, sound };
+
+// The file of `kind` of challenge `id` in the image directory (ImagePath or
+// AudioPath), created (or truncated), opened or removed as os::FileSystem
+// does. REQUIRES: IssuedId(id).
+base::Result<std::unique_ptr<os::Writer>> createFile(os::FileSystem& files,
+                                                     std::string_view id,
+                                                     fileKind kind);
+base::Result<std::unique_ptr<os::Reader>> openFile(os::FileSystem& files,
+                                                   std::string_view id,
+                                                   fileKind kind);
+base::Result<void> removeFile(os::FileSystem& files, std::string_view id,
+                              fileKind kind);
+
 // A writer that counts the bytes it passes on to `w`, for the byte bound.
 class countingWriter final : public os::Writer {
  public:
@@ -102,8 +119,11 @@ class removalQueue;
 removalQueue& globalRemovals();
 
 // HandleNew with its picture files written through `files` and their
-// removal queued on `removals`.
+// removal queued on `removals`; the answer holds the proof of work that
+// `defences` ask for (HandleNew: guard::Configured()), and without
+// defences.Picture no picture is drawn or written.
 void handleNew(http::ResponseWriter& w, const http::Request& r,
-               os::FileSystem& files, removalQueue& removals);
+               os::FileSystem& files, removalQueue& removals,
+               const guard::Defences& defences = {});
 
 }  // namespace captcha

@@ -89,6 +89,25 @@ TEST_F(HandleNewTest, IssuesAChallengeWhoseCompletePictureIsInTheDirectory) {
   EXPECT_EQ(report(), "");
 }
 
+TEST_F(HandleNewTest, AChallengeWithoutPictureIsItsIdAndItsWork) {
+  guard::Defences d;
+  d.WorkBits = 12;
+  d.WorkKey = "0123456789abcdef-shared-secret";
+  d.Picture = false;
+  http::FakeRequest request("POST", "/api/captcha/new");
+  http::ResponseWriter w;
+  handleNew(w, *request, files, removals, d);
+  ASSERT_EQ(w.Status(), 200);
+  ASSERT_EQ(store->setIds().size(), 1u);
+  const std::string id = store->setIds()[0];
+  EXPECT_EQ(w.Body(), R"({"success":true,"id":")" + id +
+                          R"(","work":{"salt":")" + guard::WorkOf(d, id).Salt +
+                          R"(","bits":12,"picture":false}})");
+  EXPECT_TRUE(filesInDir().empty()) << "nothing drawn or written";
+  EXPECT_EQ(removals.pending(), 1u) << "it holds its place in the bound";
+  EXPECT_EQ(report(), "");
+}
+
 TEST_F(HandleNewTest, AnswersEveryCallWithItsOwnChallengeAndPicture) {
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) {

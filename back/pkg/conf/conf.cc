@@ -16,9 +16,12 @@
 #define TOML_ASSERT(expr) static_assert(true)
 #include <toml++/toml.h>
 
+#include "back/pkg/api/keys.h"
 #include "back/pkg/conf/duration.h"
 #include "back/pkg/conf/listen_address.h"
 #include "back/pkg/conf/toml_input.h"
+#include "back/pkg/guard/networks.h"
+#include "back/pkg/guard/work.h"
 #include "platform/base/ascii.h"
 #include "platform/base/diag.h"
 #include "platform/base/host_port.h"
@@ -163,6 +166,64 @@ std::optional<flaw> challengeStore(const std::string& value) {
   return flaw{false, "\"memory\" or redis://[:password@]host[:port][/db]"};
 }
 
+std::optional<flaw> notNegative(const std::chrono::nanoseconds& value) {
+  if (value >= std::chrono::nanoseconds::zero()) return std::nullopt;
+  return flaw{false, "a duration of 0 or more"};
+}
+
+// Empty, or a key that the form does not use itself.
+std::optional<flaw> honeypotField(const std::string& value) {
+  if (value.empty() || api::HoneypotKeyAllowed(value)) return std::nullopt;
+  return flaw{false,
+              "empty or a JSON key of 1-64 letters, digits, '_' and '-' that "
+              "is none of the form's own"};
+}
+
+std::optional<flaw> trapAnswer(const std::string& value) {
+  if (value == "418" || value == "200") return std::nullopt;
+  return flaw{false, "\"418\" or \"200\""};
+}
+
+std::optional<flaw> networkList(const std::string& value) {
+  if (guard::ParseNetworkList(value)) return std::nullopt;
+  return flaw{false, "IP addresses or CIDR ranges separated by commas"};
+}
+
+std::optional<flaw> rulesAction(const std::string& value) {
+  if (value == "refuse" || value == "tag") return std::nullopt;
+  return flaw{false, "\"refuse\" or \"tag\""};
+}
+
+// A challenge without a picture is checked by its work alone.
+key picture() {
+  key k("captcha_picture", &Config::CaptchaPicture);
+  k.validate = [](const Config& c) -> std::optional<flaw> {
+    if (c.CaptchaPicture || c.CaptchaPowBits > 0) return std::nullopt;
+    return flaw{false, "true unless captcha_pow_bits is set"};
+  };
+  return k;
+}
+
+// Required with proof of work on a shared store, whose processes must all
+// check one another's work; no message shows the value.
+key powKey() {
+  key k("captcha_pow_key", &Config::CaptchaPowKey);
+  k.validate = [](const Config& c) -> std::optional<flaw> {
+    if (c.CaptchaPowKey.empty()) {
+      if (c.CaptchaPowBits > 0 && c.CaptchaStore != "memory") {
+        return flaw{true, {}};
+      }
+      return std::nullopt;
+    }
+    if (c.CaptchaPowKey.size() >= guard::MinWorkKeyBytes) return std::nullopt;
+    return flaw{
+        false,
+        base::Format("a secret of at least %d bytes",
+                     {static_cast<std::int64_t>(guard::MinWorkKeyBytes)})};
+  };
+  return k;
+}
+
 // Every key the file may set, in the order of filling and of validation.
 const std::vector<key>& keys() {
   // clang-format off
@@ -192,6 +253,17 @@ const std::vector<key>& keys() {
       {"metrics_listen",     &Config::MetricsListen,     listenAddress},
       {"captcha_max_bytes",  &Config::CaptchaMaxBytes,   inRange(0, MaxCaptchaBytes)},
       audioLanguages(),
+      {"contact_min_fill_time",  &Config::ContactMinFillTime,   notNegative},
+      {"contact_honeypot_field", &Config::ContactHoneypotField, honeypotField},
+      {"contact_trap_answer",    &Config::ContactTrapAnswer,    trapAnswer},
+      {"captcha_pow_bits",       &Config::CaptchaPowBits,       inRange(0, guard::MaxWorkBits)},
+      powKey(),
+      picture(),
+      {"contact_max_links",      &Config::ContactMaxLinks,      inRange(-1, 10000)},
+      {"contact_blocked_email_domains", &Config::ContactBlockedEmailDomains},
+      {"contact_rules_action",   &Config::ContactRulesAction,   rulesAction},
+      {"contact_blocked_networks", &Config::ContactBlockedNetworks},
+      {"trusted_proxies",        &Config::TrustedProxies,       networkList},
   };
   // clang-format on
   return table;

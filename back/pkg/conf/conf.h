@@ -84,6 +84,34 @@ struct Config {
   // language's own voice ("de, fr"); empty: every sound in
   // CaptchaAudioVoice.
   std::string CaptchaAudioLanguages;
+  // The spam defences, each off by default.
+  // A right answer sooner than this after its challenge was issued is a
+  // trap's catch; 0: no wait-time trap.
+  std::chrono::nanoseconds ContactMinFillTime{0};
+  // The JSON key of a form field no visitor sees; empty: no honeypot.
+  std::string ContactHoneypotField;
+  // What a caught form is told: "418" (as a refused answer) or "200" (as a
+  // sent form).
+  std::string ContactTrapAnswer = "418";
+  // The zero bits of the proof of work per challenge; 0: no work.
+  std::int64_t CaptchaPowBits = 0;
+  // The key of the work's MAC, a secret shared by every process of one
+  // shared store; empty: drawn per process (memory store only).
+  std::string CaptchaPowKey;
+  // false (only with captcha_pow_bits): challenges without a picture.
+  bool CaptchaPicture = true;
+  // The most links in a form's texts; -1: no such rule.
+  std::int64_t ContactMaxLinks = -1;
+  // A file of blocked e-mail domains, one a line; empty: no such rule.
+  std::string ContactBlockedEmailDomains;
+  // What a form matching a content rule gets: "refuse" (400, not mailed) or
+  // "tag" (mailed with its verdict).
+  std::string ContactRulesAction = "refuse";
+  // A file of blocked networks (CIDR ranges), one a line; empty: no rule.
+  std::string ContactBlockedNetworks;
+  // The proxies (addresses or CIDR ranges, separated by commas or blanks)
+  // whose X-Forwarded-For names the client; empty: none.
+  std::string TrustedProxies;
 };
 
 // The languages captcha_audio_languages may list, by their two-letter codes,

@@ -50,6 +50,16 @@ const char* const badMaxPending = "ERROR: bad value for 'captcha_max_pending' in
 const char* const badMaxBytes = "ERROR: bad value for 'captcha_max_bytes' in config file %q: should be an integer in 0-1125899906842624\n";
 const char* const badMetricsListen = "ERROR: bad value for 'metrics_listen' in config file %q: should be host:port with an IP address (IPv6 in brackets) and a port in 1-65535\n";
 const char* const badLanguages = "ERROR: bad value for 'captcha_audio_languages' in config file %q: should be a comma-separated list of cs, da, de, en, es, fi, fr, it, nl, pl, pt, sv, each an installed espeak-ng voice\n";
+const char* const badMinFillTime = "ERROR: bad value for 'contact_min_fill_time' in config file %q: should be a duration of 0 or more\n";
+const char* const badHoneypot = "ERROR: bad value for 'contact_honeypot_field' in config file %q: should be empty or a JSON key of 1-64 letters, digits, '_' and '-' that is none of the form's own\n";
+const char* const badTrapAnswer = "ERROR: bad value for 'contact_trap_answer' in config file %q: should be \"418\" or \"200\"\n";
+const char* const badPowBits = "ERROR: bad value for 'captcha_pow_bits' in config file %q: should be an integer in 0-32\n";
+const char* const noPowKey = "ERROR: missing value for 'captcha_pow_key' in config file %q\n";
+const char* const badPowKey = "ERROR: bad value for 'captcha_pow_key' in config file %q: should be a secret of at least 16 bytes\n";
+const char* const badMaxLinks = "ERROR: bad value for 'contact_max_links' in config file %q: should be an integer in -1-10000\n";
+const char* const badRulesAction = "ERROR: bad value for 'contact_rules_action' in config file %q: should be \"refuse\" or \"tag\"\n";
+const char* const badTrustedProxies = "ERROR: bad value for 'trusted_proxies' in config file %q: should be IP addresses or CIDR ranges separated by commas\n";
+const char* const badPicture = "ERROR: bad value for 'captcha_picture' in config file %q: should be true unless captcha_pow_bits is set\n";
 const char* const cannotLoad = "ERROR: cannot load toml config from file %q: ";
 // clang-format on
 
@@ -149,6 +159,17 @@ std::map<std::string, std::string> described(const Config& c) {
       {"MetricsListen", c.MetricsListen},
       {"CaptchaMaxBytes", number(c.CaptchaMaxBytes)},
       {"CaptchaAudioLanguages", c.CaptchaAudioLanguages},
+      {"ContactMinFillTime", number(c.ContactMinFillTime.count()) + "ns"},
+      {"ContactHoneypotField", c.ContactHoneypotField},
+      {"ContactTrapAnswer", c.ContactTrapAnswer},
+      {"CaptchaPowBits", number(c.CaptchaPowBits)},
+      {"CaptchaPowKey", c.CaptchaPowKey},
+      {"CaptchaPicture", c.CaptchaPicture ? "true" : "false"},
+      {"ContactMaxLinks", number(c.ContactMaxLinks)},
+      {"ContactBlockedEmailDomains", c.ContactBlockedEmailDomains},
+      {"ContactRulesAction", c.ContactRulesAction},
+      {"ContactBlockedNetworks", c.ContactBlockedNetworks},
+      {"TrustedProxies", c.TrustedProxies},
   };
 }
 
@@ -183,6 +204,17 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
             "metrics_listen = '[::1]:9100'\n"
             "captcha_max_bytes = 0\n"
             "captcha_audio_languages = 'de, fr'\n"
+            "contact_min_fill_time = '3s'\n"
+            "contact_honeypot_field = 'website'\n"
+            "contact_trap_answer = '200'\n"
+            "captcha_pow_bits = 18\n"
+            "captcha_pow_key = 'a-secret-of-20-bytes'\n"
+            "captcha_picture = false\n"
+            "contact_max_links = 0\n"
+            "contact_blocked_email_domains = '/etc/contactd/domains'\n"
+            "contact_rules_action = 'tag'\n"
+            "contact_blocked_networks = '/etc/contactd/networks'\n"
+            "trusted_proxies = '127.0.0.1, ::1'\n"
             "unknown_key = [1, 2]\n"));
   EXPECT_EQ(output, "");
   const std::map<std::string, std::string> everyKey = described(Conf);
@@ -220,6 +252,17 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
       {"MetricsListen",     "",                  "[::1]:9100"},
       {"CaptchaMaxBytes",   "268435456",         "0"},
       {"CaptchaAudioLanguages", "",              "de, fr"},
+      {"ContactMinFillTime", "0ns",              "3000000000ns"},
+      {"ContactHoneypotField", "",               "website"},
+      {"ContactTrapAnswer", "418",               "200"},
+      {"CaptchaPowBits",    "0",                 "18"},
+      {"CaptchaPowKey",     "",                  "a-secret-of-20-bytes"},
+      {"CaptchaPicture",    "true",              "false"},
+      {"ContactMaxLinks",   "-1",                "0"},
+      {"ContactBlockedEmailDomains", "",         "/etc/contactd/domains"},
+      {"ContactRulesAction", "refuse",           "tag"},
+      {"ContactBlockedNetworks", "",             "/etc/contactd/networks"},
+      {"TrustedProxies",    "",                  "127.0.0.1, ::1"},
   };
   // clang-format on
   ASSERT_EQ(std::size(rows), requiredOnly.size());
@@ -396,6 +439,67 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
       {"metrics at port 0",
        document({{"metrics_listen", "'127.0.0.1:0'"}}),
        {badMetricsListen}},
+      {"no wait", document({{"contact_min_fill_time", "'0s'"}}), {}},
+      {"a negative wait",
+       document({{"contact_min_fill_time", "'-1s'"}}),
+       {badMinFillTime}},
+      {"honeypot", document({{"contact_honeypot_field", "'fax_2'"}}), {}},
+      {"honeypot of the form's own",
+       document({{"contact_honeypot_field", "'Message'"}}),
+       {badHoneypot}},
+      {"honeypot of the work",
+       document({{"contact_honeypot_field", "'captchaWork'"}}),
+       {badHoneypot}},
+      {"honeypot with a blank",
+       document({{"contact_honeypot_field", "'a b'"}}),
+       {badHoneypot}},
+      {"trap answer 200", document({{"contact_trap_answer", "'200'"}}), {}},
+      {"trap answer 302",
+       document({{"contact_trap_answer", "'302'"}}),
+       {badTrapAnswer}},
+      {"work of 32 bits", document({{"captcha_pow_bits", "32"}}), {}},
+      {"work of 33 bits", document({{"captcha_pow_bits", "33"}}), {badPowBits}},
+      {"negative work", document({{"captcha_pow_bits", "-1"}}), {badPowBits}},
+      {"work on a shared store without a key",
+       document({{"captcha_store", "'redis://h'"}, {"captcha_pow_bits", "1"}}),
+       {noPowKey}},
+      {"work on a shared store with a key",
+       document({{"captcha_store", "'redis://h'"},
+                 {"captcha_pow_bits", "1"},
+                 {"captcha_pow_key", "'0123456789abcdef'"}}),
+       {}},
+      {"a shared store without work needs no key",
+       document({{"captcha_store", "'redis://h'"}}),
+       {}},
+      {"work in memory draws its key",
+       document({{"captcha_pow_bits", "20"}}),
+       {}},
+      {"a short key",
+       document({{"captcha_pow_key", "'0123456789abcde'"}}),
+       {badPowKey}},
+      {"no links at all", document({{"contact_max_links", "0"}}), {}},
+      {"links below -1",
+       document({{"contact_max_links", "-2"}}),
+       {badMaxLinks}},
+      {"links beyond 10000",
+       document({{"contact_max_links", "10001"}}),
+       {badMaxLinks}},
+      {"rules tag", document({{"contact_rules_action", "'tag'"}}), {}},
+      {"rules drop",
+       document({{"contact_rules_action", "'drop'"}}),
+       {badRulesAction}},
+      {"trusted proxies",
+       document({{"trusted_proxies", "'10.0.0.0/8,192.0.2.1 ::1'"}}),
+       {}},
+      {"a trusted proxy by name",
+       document({{"trusted_proxies", "'proxy.example'"}}),
+       {badTrustedProxies}},
+      {"no picture without work",
+       document({{"captcha_picture", "false"}}),
+       {badPicture}},
+      {"no picture with work",
+       document({{"captcha_picture", "false"}, {"captcha_pow_bits", "20"}}),
+       {}},
       {"everything wrong",
        "bind_host = 'x'\nbind_port = 0\nsmtp_port = -5\ncaptcha_length = 0\n"
        "captcha_width = 5000\ncaptcha_height = 0\n",
@@ -583,6 +687,8 @@ TEST_F(ConfTest, ThePasswordNeverAppearsInAMessage) {
       // The store's URL holds a password too.
       "captcha_store = \"redis://:pw-Zq7@h\\q\"\n",
       "CAPTCHA_STORE = 'redis://:pw-Zq7@h\n",
+      // And the key of the proof of work.
+      "captcha_pow_key = \"pw-Zq7\\q\"\n",
   };
   for (const std::string& contents : cases) {
     SCOPED_TRACE(contents);

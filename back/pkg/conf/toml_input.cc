@@ -292,7 +292,8 @@ std::size_t offsetOf(std::string_view doc, std::uint32_t atLine,
 bool namesPassword(std::string_view key) {
   // Every key whose value is a secret; the store's URL may hold its
   // password.
-  constexpr std::string_view secrets[] = {"smtp_password", "captcha_store"};
+  constexpr std::string_view secrets[] = {"smtp_password", "captcha_store",
+                                          "captcha_pow_key"};
   return std::any_of(std::begin(secrets), std::end(secrets),
                      [key](std::string_view secret) {
                        return base::ContainsIgnoreCase(key, secret);

@@ -3,14 +3,17 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "back/pkg/api/answer.h"
 #include "back/pkg/captcha/captcha.h"
 #include "back/pkg/conf/conf.h"
+#include "back/pkg/contact/defences.h"
 #include "back/pkg/contact/mail.h"
 #include "back/pkg/contact/spool.h"
+#include "back/pkg/guard/defences.h"
 #include "back/pkg/ops/figures.h"
 #include "captchaengine/captcha.h"
 #include "platform/base/diag.h"
@@ -86,6 +89,99 @@ void keepAndDeliver(http::ResponseWriter& w, spool& kept, const mail& m,
   api::Reply(w, 200, {true, ""});
 }
 
+// The form of a POST; otherwise the answer is given (405 for another method,
+// the body unread; 400 for a body that does not decode or a field out of its
+// bounds) and nothing is returned.
+std::optional<request> readForm(http::ResponseWriter& w, const http::Request& r,
+                                const guard::Defences& defences) {
+  if (r.Method != "POST") {
+    api::Reply(w, 405, {false, ""});
+    return std::nullopt;
+  }
+  // A body over the HTTP layer's limit is refused by ReadBody: not decodable.
+  const auto body = r.ReadBody();
+  auto form = body ? decodeRequest(
+                         *body, {defences.HoneypotField, defences.WorkBits > 0})
+                   : base::Result<request>(body.error());
+  if (!form || !withinBounds(*form, defences.Picture)) {
+    ops::Count(ops::Contact::BadForm);
+    api::Reply(w, 400, {false, ""});
+    return std::nullopt;
+  }
+  return *std::move(form);
+}
+
+// Lines about refused forms, which a bot can cause at any rate.
+os::ReportLimit& refusedLines() {
+  static auto* limit = new os::ReportLimit("contact form refused");
+  return *limit;
+}
+
+// A form the defences keep from the mail: counted and told in one line
+// (with the matched content rules); a missing work is answered 418, a form
+// refused for its content 400, a trap's catch as the operator chose.
+void answerRefused(http::ResponseWriter& w, const guard::Defences& defences,
+                   guard::Refusal reason, os::ReportLimit& lines,
+                   std::string_view rules = {}) {
+  ops::Count(reason);
+  if (rules.empty()) {
+    lines.Report("contact form refused: %s\n", guard::Label(reason));
+  } else {
+    lines.Report("contact form refused: %s: %s\n", guard::Label(reason), rules);
+  }
+  if (reason == guard::Refusal::Content) {
+    api::Reply(w, 400, {false, ""});
+  } else if (reason != guard::Refusal::Work && defences.TrapLooksSent) {
+    api::Reply(w, 200, {true, ""});
+  } else {
+    api::Reply(w, 418, {false, ""});
+  }
+}
+
+// The content rules `form`, sent by `r`, matches, joined by ", "; empty for
+// none.
+std::string contentVerdict(const guard::Defences& defences, const request& form,
+                           const http::Request& r) {
+  const std::string_view texts[] = {form.Name, form.Email, form.Phone,
+                                    form.Company, form.Message};
+  return guard::CheckContent(
+      defences, {texts, form.Email, r.Peer,
+                 r.Header("X-Forwarded-For").value_or(std::string_view())});
+}
+
+// The age of the challenge when the form answers it right; otherwise
+// nothing. An id of another form would reach the store and then name a file
+// to remove (a "../" in it): it is a wrong answer before either.
+// Without pictures the work, checked before, is the answer: the challenge
+// need only be there.
+std::optional<os::Duration> rightAnswerAge(const request& form,
+                                           const guard::Defences& defences) {
+  if (!captcha::IssuedId(form.CaptchaId)) return std::nullopt;
+  if (!defences.Picture) return captchaengine::ClaimAge(form.CaptchaId);
+  return captchaengine::VerifyStringAge(form.CaptchaId, form.CaptchaDigits);
+}
+
+// Mails an accepted form, through the spool when there is one.
+void deliver(http::ResponseWriter& w, const request& form, const sender& mails,
+             os::RandomSource& random, spool* kept) {
+  const MailOptions& options = mails.Options;
+  std::string messageId;
+  if (options.MessageId) {
+    auto id = newMessageId(random, options.SiteName);
+    if (!id) {
+      answerSending(w, base::Fail("message id: " + id.error().message));
+      return;
+    }
+    messageId = *std::move(id);
+  }
+  const mail m = mailFor(form, std::move(messageId));
+  if (kept) {
+    keepAndDeliver(w, *kept, m, mails);
+    return;
+  }
+  answerSending(w, mails.Send(m));
+}
+
 }  // namespace
 
 smtp::Settings smtpSettings(const conf::Config& c) {
@@ -111,28 +207,23 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
 void handleSend(http::ResponseWriter& w, const http::Request& r,
                 os::FileSystem& files, const sender& mails,
                 os::RandomSource& random, spool* kept) {
-  const MailOptions& options = mails.Options;
-  if (r.Method != "POST") {
-    api::Reply(w, 405, {false, ""});
+  handleSend(w, r, files, mails, random, kept, guard::Defences{},
+             refusedLines());
+}
+
+void handleSend(http::ResponseWriter& w, const http::Request& r,
+                os::FileSystem& files, const sender& mails,
+                os::RandomSource& random, spool* kept,
+                const guard::Defences& defences, os::ReportLimit& lines) {
+  auto form = readForm(w, r, defences);
+  if (!form) return;
+  if (const auto refused =
+          guard::CheckWork(defences, form->CaptchaId, form->Work)) {
+    answerRefused(w, defences, *refused, lines);
     return;
   }
-  // A body over the HTTP layer's limit is refused by ReadBody: not decodable.
-  const auto body = r.ReadBody();
-  if (!body) {
-    ops::Count(ops::Contact::BadForm);
-    api::Reply(w, 400, {false, ""});
-    return;
-  }
-  const auto form = decodeRequest(*body);
-  if (!form || !withinBounds(*form)) {
-    ops::Count(ops::Contact::BadForm);
-    api::Reply(w, 400, {false, ""});
-    return;
-  }
-  // An id of another form would reach the store and then name a file to
-  // remove (a "../" in it): it is a wrong answer before either.
-  if (!captcha::IssuedId(form->CaptchaId) ||
-      !captchaengine::VerifyString(form->CaptchaId, form->CaptchaDigits)) {
+  const auto age = rightAnswerAge(*form, defences);
+  if (!age) {
     ops::Count(ops::Contact::WrongChallenge);
     api::Reply(w, 418, {false, ""});
     return;
@@ -140,26 +231,24 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
   // Without a line break: whatever is written next continues this line.
   captcha::RemoveImage(files, form->CaptchaId,
                        "ERROR: cannot remove captcha image %q: %s");
-  std::string messageId;
-  if (options.MessageId) {
-    auto id = newMessageId(random, options.SiteName);
-    if (!id) {
-      answerSending(w, base::Fail("message id: " + id.error().message));
-      return;
-    }
-    messageId = *std::move(id);
-  }
-  const mail m = mailFor(*form, std::move(messageId));
-  if (kept) {
-    keepAndDeliver(w, *kept, m, mails);
+  if (const auto caught = guard::CheckTraps(defences, *age, form->Honeypot)) {
+    answerRefused(w, defences, *caught, lines);
     return;
   }
-  answerSending(w, mails.Send(m));
+  if (std::string rules = contentVerdict(defences, *form, r); !rules.empty()) {
+    if (!defences.TagOnly) {
+      answerRefused(w, defences, guard::Refusal::Content, lines, rules);
+      return;
+    }
+    form->Verdict = std::move(rules);
+  }
+  deliver(w, *form, mails, random, kept);
 }
 
 void HandleSend(http::ResponseWriter& w, const http::Request& r) {
   const service& s = current();
-  handleSend(w, r, os::RealFiles(), s.mails, os::SystemRandom(), s.kept);
+  handleSend(w, r, os::RealFiles(), s.mails, os::SystemRandom(), s.kept,
+             s.options.Defences, refusedLines());
 }
 
 base::Result<void> Setup(const Options& options) {
@@ -190,11 +279,15 @@ base::Result<void> Setup(const Options& options) {
 }
 
 base::Result<void> Setup() {
+  auto defences = defencesOf(conf::Conf);
+  if (!defences) return std::move(defences).error();
+  guard::SetConfigured(*std::move(defences));
   const conf::Config& c = conf::Conf;
   Options options;
   options.Mail = {c.SiteName, c.MailReplyToVisitor, c.MailMessageId};
   options.SpoolDirectory = c.MailSpoolDirectory;
   options.SpoolGiveUp = c.MailSpoolGiveUp;
+  options.Defences = guard::Configured();
   return Setup(options);
 }
 

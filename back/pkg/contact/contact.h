@@ -9,6 +9,7 @@
 
 #include "back/pkg/contact/form.h"
 #include "back/pkg/contact/mail.h"
+#include "back/pkg/guard/defences.h"
 #include "platform/base/result.h"
 #include "platform/http/http.h"
 #include "platform/os/clock.h"
@@ -19,6 +20,7 @@ struct Config;
 namespace os {
 class FileSystem;
 class RandomSource;
+class ReportLimit;
 }  // namespace os
 namespace smtp {
 struct Settings;
@@ -47,6 +49,8 @@ struct Options {
   std::string SpoolDirectory;
   // How long a kept form is retried before it moves to failed/.
   os::Duration SpoolGiveUp = std::chrono::hours(72);
+  // The spam defences; the defaults switch every one off.
+  guard::Defences Defences;
 };
 
 // Sets the options of HandleSend and, with a spool directory, resumes the
@@ -57,7 +61,9 @@ base::Result<void> Setup(const Options& options);
 
 // Setup with the options of the configuration (site_name,
 // mail_reply_to_visitor, mail_message_id, mail_spool_directory,
-// mail_spool_give_up).
+// mail_spool_give_up), and the spam defences of defencesOf(conf::Conf) (see
+// defences.h), made the process's (guard::SetConfigured) for the challenge
+// endpoint too.
 base::Result<void> Setup();
 
 // Registers the spool's depth with the operator's figures (see
@@ -106,5 +112,19 @@ void handleSend(http::ResponseWriter& w, const http::Request& r,
 void handleSend(http::ResponseWriter& w, const http::Request& r,
                 os::FileSystem& files, const sender& mails,
                 os::RandomSource& random, spool* kept);
+
+// The same behind the spam `defences`: with the work on, a form without a
+// solution of its challenge's work is refused (418) before the challenge is
+// looked at; after a right answer, a form caught by a trap (a filled
+// honeypot, an answer sooner than the minimum) is not mailed and is answered
+// 418, or 200 with TrapLooksSent. Each refusal is counted by its reason and
+// told in one line "contact form refused: <reason>\n" through `lines`
+// (HandleSend: at most 5 a second). Then a form that matches a content rule
+// is refused with 400 ("contact form refused: content: <rules>\n"), or, with
+// TagOnly, mailed with the rules as its Verdict.
+void handleSend(http::ResponseWriter& w, const http::Request& r,
+                os::FileSystem& files, const sender& mails,
+                os::RandomSource& random, spool* kept,
+                const guard::Defences& defences, os::ReportLimit& lines);
 
 }  // namespace contact

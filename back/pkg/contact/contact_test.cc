@@ -19,6 +19,10 @@
 #include "back/pkg/conf/conf.h"
 #include "back/pkg/contact/mail.h"
 #include "back/pkg/contact/spool.h"
+#include "back/pkg/guard/defences.h"
+#include "back/pkg/guard/list_file.h"
+#include "back/pkg/guard/rules.h"
+#include "back/pkg/guard/work.h"
 #include "captchaengine/captcha.h"
 #include "captchaengine/store.h"
 #include "platform/base/diag.h"
@@ -26,6 +30,7 @@
 #include "platform/os/fake.h"
 #include "platform/os/file.h"
 #include "platform/os/random.h"
+#include "platform/os/report_limit.h"
 #include "platform/os/temp_dir.h"
 #include "platform/smtp/smtp.h"
 
@@ -92,10 +97,9 @@ class HandleSendTest : public ::testing::Test {
     conf::Conf.SMTPReceiver = "sales@example.com";
     // A store whose sweeps are only recorded, so nothing runs behind the
     // test's back.
-    static auto& clock = *new os::FakeClock;
-    static auto& scheduler = *new os::FakeScheduler(clock);
+    static auto& scheduler = *new os::FakeScheduler(storeClock());
     captchaengine::SetCustomStore(captchaengine::NewMemoryStore(
-        captchaengine::CollectNum, captchaengine::Expiration, clock,
+        captchaengine::CollectNum, captchaengine::Expiration, storeClock(),
         scheduler));
     base::SetSink([this](std::string_view text) {
       std::lock_guard lock(mutex);
@@ -116,6 +120,22 @@ class HandleSendTest : public ::testing::Test {
 
   bool answerable() const {
     return !captchaengine::globalStore->Get(challengeId, false).empty();
+  }
+
+  // The clock of the test store: advancing it ages every challenge.
+  static os::FakeClock& storeClock() {
+    static auto& clock = *new os::FakeClock;
+    return clock;
+  }
+
+  // post behind the spam `defences`.
+  int postBehind(const guard::Defences& defences, const std::string& body) {
+    http::FakeRequest request("POST", "/api/contact/send", body);
+    http::ResponseWriter w;
+    handleSend(w, *request, files, mailsWith(MailOptions{}), os::SystemRandom(),
+               nullptr, defences, refusedLines);
+    answered = std::string(w.Body());
+    return w.Status();
   }
 
   // Runs the handler on `body` and returns the status; the answer's body is
@@ -149,6 +169,10 @@ class HandleSendTest : public ::testing::Test {
     return reported;
   }
 
+  // Room for every line a test causes.
+  os::FakeScheduler lineScheduler{storeClock()};
+  os::ReportLimit refusedLines{"contact form refused", 1000, storeClock(),
+                               lineScheduler};
   os::TempDir temp{"contact_test"};
   const fs::path dir = temp.Path();
   os::FaultyFiles files{os::RealFiles()};
@@ -354,6 +378,287 @@ TEST_F(HandleSendTest, RefusedAnswers) {
     EXPECT_TRUE(fs::exists(picture())) << "the picture waits for its removal";
   }
   EXPECT_TRUE(mails.empty());
+  EXPECT_EQ(reportedText(), "");
+}
+
+// The defences as configured: each one on its own, answering as a refused
+// challenge or as a sent form.
+struct defenceSet {
+  guard::Defences honeypot, honeypotSent, work, workSent, wait, waitSent;
+};
+
+defenceSet defenceSets() {
+  defenceSet s;
+  s.honeypot.HoneypotField = "website";
+  s.work.WorkBits = 8;
+  s.work.WorkKey = "0123456789abcdef-shared-secret";
+  s.wait.MinFillTime = std::chrono::seconds(3);
+  for (auto [from, to] :
+       {std::pair{&s.honeypot, &s.honeypotSent},
+        std::pair{&s.work, &s.workSent}, std::pair{&s.wait, &s.waitSent}}) {
+    *to = *from;
+    to->TrapLooksSent = true;
+  }
+  return s;
+}
+
+TEST_F(HandleSendTest, DefencesKeepCaughtFormsFromTheMail) {
+  const defenceSet d = defenceSets();
+  const std::string solved = guard::Solve(guard::WorkOf(d.work, challengeId));
+  const std::string otherSolved =
+      guard::Solve(guard::WorkOf(d.work, "ZZZZZZZZZZZZZZZZZZZZ"));
+  ASSERT_NE(guard::CheckWork(d.work, challengeId, otherSolved), std::nullopt);
+  const std::string refused = R"({"success":false})";
+  const std::string sent = R"({"success":true})";
+  struct Case {
+    const char* name;
+    const guard::Defences& defences;
+    std::string body;
+    os::Duration waited;
+    int status;
+    std::string answer;
+    bool mailed;
+    bool consumed;
+    std::string line;  // after "contact form refused: "
+  };
+  const Case cases[] = {
+      {"honeypot filled",
+       d.honeypot,
+       form({{"website", str("http://x")}}),
+       {},
+       418,
+       refused,
+       false,
+       true,
+       "honeypot"},
+      {"honeypot filled, answered as sent",
+       d.honeypotSent,
+       form({{"website", str("x")}}),
+       {},
+       200,
+       sent,
+       false,
+       true,
+       "honeypot"},
+      {"honeypot empty",
+       d.honeypot,
+       form({{"website", str("")}}),
+       {},
+       200,
+       sent,
+       true,
+       true,
+       ""},
+      {"honeypot absent", d.honeypot, form(), {}, 200, sent, true, true, ""},
+      {"honeypot filled and wrong digits",
+       d.honeypot,
+       form({{"website", str("x")}, {"captchaDigits", str("000000")}}),
+       {},
+       418,
+       refused,
+       false,
+       true,
+       ""},
+      {"no honeypot: the key is unknown",
+       {},
+       form({{"website", str("x")}}),
+       {},
+       200,
+       sent,
+       true,
+       true,
+       ""},
+      {"work missing", d.work, form(), {}, 418, refused, false, false, "work"},
+      {"work missing, traps answered as sent",
+       d.workSent,
+       form(),
+       {},
+       418,
+       refused,
+       false,
+       false,
+       "work"},
+      {"work of another challenge",
+       d.work,
+       form({{"captchaWork", str(otherSolved)}}),
+       {},
+       418,
+       refused,
+       false,
+       false,
+       "work"},
+      {"work done",
+       d.work,
+       form({{"captchaWork", str(solved)}}),
+       {},
+       200,
+       sent,
+       true,
+       true,
+       ""},
+      {"work done, digits wrong",
+       d.work,
+       form({{"captchaWork", str(solved)}, {"captchaDigits", str("000000")}}),
+       {},
+       418,
+       refused,
+       false,
+       true,
+       ""},
+      {"right answer at once",
+       d.wait,
+       form(),
+       {},
+       418,
+       refused,
+       false,
+       true,
+       "early"},
+      {"right answer at once, answered as sent",
+       d.waitSent,
+       form(),
+       {},
+       200,
+       sent,
+       false,
+       true,
+       "early"},
+      {"right answer just too soon", d.wait, form(),
+       std::chrono::milliseconds(2999), 418, refused, false, true, "early"},
+      {"right answer after the wait", d.wait, form(), std::chrono::seconds(3),
+       200, sent, true, true, ""},
+      {"wrong answer at once",
+       d.wait,
+       form({{"captchaDigits", str("000000")}}),
+       {},
+       418,
+       refused,
+       false,
+       true,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    issue();
+    storeClock().Advance(c.waited);
+    {
+      std::lock_guard lock(mutex);
+      mails.clear();
+      reported.clear();
+    }
+    EXPECT_EQ(postBehind(c.defences, c.body), c.status);
+    EXPECT_EQ(answered, c.answer);
+    EXPECT_EQ(mails.size(), c.mailed ? 1u : 0u);
+    EXPECT_EQ(answerable(), !c.consumed);
+    const bool rightAnswer = c.mailed || (!c.line.empty() && c.line != "work");
+    EXPECT_EQ(fs::exists(picture()), !rightAnswer);
+    EXPECT_EQ(reportedText(),
+              c.line.empty() ? "" : "contact form refused: " + c.line + "\n");
+  }
+}
+
+TEST_F(HandleSendTest, ContentRulesRefuseOrTag) {
+  std::ofstream(dir / "blocked") << "# spammers\nspam.example\n";
+  auto domains = std::make_shared<guard::Reloaded<guard::DomainSet>>(
+      (dir / "blocked").string(), guard::ParseDomains, files, storeClock(),
+      std::chrono::seconds(10), refusedLines);
+  ASSERT_TRUE(domains->Load().has_value());
+  guard::Defences refuse;
+  refuse.MaxLinks = 1;
+  refuse.BlockedDomains = domains;
+  guard::Defences tag = refuse;
+  tag.TagOnly = true;
+  struct Case {
+    const char* name;
+    const guard::Defences& defences;
+    members changes;
+    int status;
+    std::string verdict;  // of the mail, or of the line when refused
+  };
+  const Case cases[] = {
+      {"one link", refuse, {{"message", str("see http://a.example")}}, 200, ""},
+      {"two links refused",
+       refuse,
+       {{"message", str("http://a.example www.b.example")}},
+       400,
+       "links"},
+      {"links counted over the fields",
+       refuse,
+       {{"company", str("www.a.example")}, {"message", str("www.b.example")}},
+       400,
+       "links"},
+      {"blocked domain refused",
+       refuse,
+       {{"email", str("Bot <bot@mail.SPAM.example>")}},
+       400,
+       "email-domain"},
+      {"both refused",
+       refuse,
+       {{"email", str("bot@spam.example")},
+        {"message", str("http://a http://b")}},
+       400,
+       "links, email-domain"},
+      {"both tagged",
+       tag,
+       {{"email", str("bot@spam.example")},
+        {"message", str("http://a http://b")}},
+       200,
+       "links, email-domain"},
+      {"tag: nothing matched", tag, {}, 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    issue();
+    {
+      std::lock_guard lock(mutex);
+      mails.clear();
+      reported.clear();
+    }
+    EXPECT_EQ(postBehind(c.defences, form(c.changes)), c.status);
+    EXPECT_FALSE(answerable());
+    if (c.status == 400) {
+      EXPECT_TRUE(mails.empty());
+      EXPECT_EQ(reportedText(),
+                "contact form refused: content: " + c.verdict + "\n");
+      continue;
+    }
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].Form.Verdict, c.verdict);
+    EXPECT_EQ(reportedText(), "");
+  }
+}
+
+TEST_F(HandleSendTest, WithoutPicturesTheWorkAnswersTheChallengeOnce) {
+  guard::Defences d = defenceSets().work;
+  d.Picture = false;
+  d.MinFillTime = std::chrono::seconds(3);
+  const std::string solved = guard::Solve(guard::WorkOf(d, challengeId));
+  const members noDigits = {{"captchaDigits", std::nullopt},
+                            {"captchaWork", str(solved)}};
+  EXPECT_EQ(postBehind(d, form({{"captchaDigits", std::nullopt}})), 418)
+      << "no work";
+  EXPECT_TRUE(answerable());
+  EXPECT_EQ(postBehind(d, form(noDigits)), 418) << "too soon";
+  EXPECT_FALSE(answerable());
+  issue();
+  storeClock().Advance(std::chrono::seconds(3));
+  EXPECT_EQ(postBehind(d, form(noDigits)), 200);
+  EXPECT_EQ(mails.size(), 1u);
+  EXPECT_EQ(postBehind(d, form(noDigits)), 418) << "used up";
+  EXPECT_EQ(mails.size(), 1u);
+  EXPECT_EQ(postBehind(d, form({{"captchaDigits", std::nullopt},
+                                {"captchaId", str("ZZZZZZZZZZZZZZZZZZZZ")},
+                                {"captchaWork", str(solved)}})),
+            418)
+      << "another id";
+}
+
+TEST_F(HandleSendTest, ResendingAfterABadFieldKeepsTheChallengesTime) {
+  const guard::Defences wait = defenceSets().wait;
+  EXPECT_EQ(postBehind(wait, form({{"email", str("")}})), 400);
+  storeClock().Advance(std::chrono::seconds(3));
+  EXPECT_EQ(postBehind(wait, form()), 200);
+  EXPECT_EQ(mails.size(), 1u);
   EXPECT_EQ(reportedText(), "");
 }
 

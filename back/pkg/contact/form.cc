@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/system/errc.hpp>
@@ -33,14 +35,15 @@ struct fieldKey {
   std::string request::*field;
 };
 
+// In the order of api::FormKeys.
 constexpr std::array<fieldKey, 7> fieldKeys{{
-    {"name", &request::Name},
-    {"email", &request::Email},
-    {"phone", &request::Phone},
-    {"company", &request::Company},
-    {"message", &request::Message},
-    {"captchaId", &request::CaptchaId},
-    {"captchaDigits", &request::CaptchaDigits},
+    {api::FormKeys[0], &request::Name},
+    {api::FormKeys[1], &request::Email},
+    {api::FormKeys[2], &request::Phone},
+    {api::FormKeys[3], &request::Company},
+    {api::FormKeys[4], &request::Message},
+    {api::FormKeys[5], &request::CaptchaId},
+    {api::FormKeys[6], &request::CaptchaDigits},
 }};
 
 struct bound {
@@ -137,16 +140,33 @@ std::string mendStrings(std::string_view body) {
   return out;
 }
 
-// The field that `key` fills: exact match first, else without regard to
-// case; null for a key the form does not know.
-std::string request::*fieldFor(std::string_view key) {
-  for (const fieldKey& f : fieldKeys) {
-    if (f.key == key) return f.field;
+// The field that `key` fills among the form's keys and the `extra` ones:
+// exact match first, else without regard to case; null for a key the form
+// does not know.
+std::string request::*fieldFor(std::string_view key,
+                               std::span<const fieldKey> extra) {
+  const std::span<const fieldKey> lists[] = {fieldKeys, extra};
+  for (const auto& list : lists) {
+    for (const fieldKey& f : list) {
+      if (f.key == key) return f.field;
+    }
   }
-  for (const fieldKey& f : fieldKeys) {
-    if (api::SameKey(key, f.key)) return f.field;
+  for (const auto& list : lists) {
+    for (const fieldKey& f : list) {
+      if (api::SameKey(key, f.key)) return f.field;
+    }
   }
   return nullptr;
+}
+
+// The keys beyond the form's own that `keys` switches on.
+std::vector<fieldKey> extraFields(const extraKeys& keys) {
+  std::vector<fieldKey> extra;
+  if (!keys.Honeypot.empty()) {
+    extra.push_back({keys.Honeypot, &request::Honeypot});
+  }
+  if (keys.Work) extra.push_back({api::WorkKey, &request::Work});
+  return extra;
 }
 
 // The parser's event handler: fills a request from the members of the
@@ -159,6 +179,8 @@ class formHandler {
   static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  explicit formHandler(const extraKeys& keys) : extra(extraFields(keys)) {}
 
   request form;
   std::string failure;  // why the handler stopped the parse
@@ -181,7 +203,7 @@ class formHandler {
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
     if (depth != 1) return true;
     key.append(s.data(), s.size());
-    target = fieldFor(key);
+    target = fieldFor(key, extra);
     key.clear();
     return true;
   }
@@ -254,15 +276,21 @@ class formHandler {
   std::string key;
   std::string request::*target = nullptr;  // the field the next value fills
   std::string text;
+  std::vector<fieldKey> extra;
 };
 
 }  // namespace
 
 base::Result<request> decodeRequest(std::string_view body) {
+  return decodeRequest(body, extraKeys{});
+}
+
+base::Result<request> decodeRequest(std::string_view body,
+                                    const extraKeys& keys) {
   const std::string mended = mendStrings(body);
   json::parse_options options;
   options.max_depth = maxDepth;
-  json::basic_parser<formHandler> parser(options);
+  json::basic_parser<formHandler> parser(options, keys);
   json::error_code ec;
   // write_some stops after the first complete value: the rest of the body
   // is never looked at.
@@ -275,8 +303,11 @@ base::Result<request> decodeRequest(std::string_view body) {
   return parser.handler().form;
 }
 
-bool withinBounds(const request& form) {
+bool withinBounds(const request& form) { return withinBounds(form, true); }
+
+bool withinBounds(const request& form, bool digitsAsked) {
   for (const bound& b : bounds) {
+    if (!digitsAsked && b.field == &request::CaptchaDigits) continue;
     const std::size_t length = (form.*b.field).size();
     if (length < b.least || length > b.most) return false;
   }

@@ -18,6 +18,22 @@ struct request {
   std::string Message;
   std::string CaptchaId;
   std::string CaptchaDigits;
+  // Read only under the keys that extraKeys switches on; never mailed.
+  std::string Honeypot;  // the field a visitor never sees
+  std::string Work;      // the solution of the challenge's proof of work
+  // The content rules the form matched when they only tag ("links,
+  // email-domain"); empty: none. Set by the handler, never decoded; mailed
+  // as a header and kept by the spool.
+  std::string Verdict;
+};
+
+// Keys beyond the form's own that fill a field; without them such a key is
+// unknown, and skipped whatever its value.
+struct extraKeys {
+  // When not empty, the key that fills Honeypot.
+  // REQUIRES: api::HoneypotKeyAllowed(Honeypot).
+  std::string_view Honeypot;
+  bool Work = false;  // api::WorkKey fills Work
 };
 
 // Decodes the first JSON value of `body`; whatever follows it is ignored.
@@ -32,9 +48,17 @@ struct request {
 // for tests only; the handler shows it to nobody.
 base::Result<request> decodeRequest(std::string_view body);
 
+// The same, with the `keys` that the spam defences read.
+base::Result<request> decodeRequest(std::string_view body,
+                                    const extraKeys& keys);
+
 // True when every field's length in bytes is within its bounds: Name and
 // Email 1-200, Phone and Company 0-200, Message 1-10000, CaptchaId and
 // CaptchaDigits at least 1.
 bool withinBounds(const request& form);
+
+// The same, with CaptchaDigits of any length, empty too, unless
+// `digitsAsked` (a challenge without picture asks for none).
+bool withinBounds(const request& form, bool digitsAsked);
 
 }  // namespace contact

@@ -105,5 +105,43 @@ TEST(DecodeRequestTest, EveryFieldByItsKey) {
   EXPECT_EQ(decoded->CaptchaDigits, "D");
 }
 
+TEST(DecodeRequestTest, ExtraKeysOnlyWhenSwitchedOn) {
+  const extraKeys none;
+  const extraKeys both{"website", true};
+  struct Case {
+    const char* name;
+    std::string body;
+    const extraKeys& keys;
+    bool decodes;
+    std::string wantHoneypot;
+    std::string wantWork;
+  };
+  const Case cases[] = {
+      {"honeypot off: its key is unknown", R"({"website":"x"})", none, true, "",
+       ""},
+      {"honeypot off: any value", R"({"website":[1,{"a":2}]})", none, true, "",
+       ""},
+      {"work off: its key is unknown", R"({"captchaWork":7})", none, true, "",
+       ""},
+      {"honeypot on", R"({"website":"x"})", both, true, "x", ""},
+      {"honeypot in capitals", R"({"WEBSITE":"x"})", both, true, "x", ""},
+      {"honeypot empty", R"({"website":""})", both, true, "", ""},
+      {"honeypot not a text", R"({"website":1})", both, false, "", ""},
+      {"work on", R"({"captchaWork":"123"})", both, true, "", "123"},
+      {"work in another case", R"({"CaptchaWORK":"9"})", both, true, "", "9"},
+      {"work not a text", R"({"captchaWork":123})", both, false, "", ""},
+      {"beside the form's own keys", R"({"name":"n","website":"w"})", both,
+       true, "w", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto decoded = decodeRequest(c.body, c.keys);
+    ASSERT_EQ(decoded.has_value(), c.decodes);
+    if (!c.decodes) continue;
+    EXPECT_EQ(decoded->Honeypot, c.wantHoneypot);
+    EXPECT_EQ(decoded->Work, c.wantWork);
+  }
+}
+
 }  // namespace
 }  // namespace contact

@@ -99,8 +99,16 @@ std::string composeMail(const MailOptions& options, const mail& m,
       out += mime::FoldHeader("Reply-To", *replyTo) + "\r\n";
     }
   }
-  appendHeader(out, "Subject", subject(options.SiteName));
+  if (m.Form.Verdict.empty()) {
+    appendHeader(out, "Subject", subject(options.SiteName));
+  } else {
+    appendHeader(out, "Subject",
+                 std::string(VerdictPrefix) + subject(options.SiteName));
+  }
   if (!m.MessageId.empty()) appendHeader(out, "Message-ID", m.MessageId);
+  if (!m.Form.Verdict.empty()) {
+    appendHeader(out, "X-Contact-Verdict", m.Form.Verdict);
+  }
   appendHeader(out, "Content-Type", "text/plain; charset=UTF-8");
   appendHeader(out, "Content-Transfer-Encoding", "quoted-printable");
   out += "\r\n";

@@ -40,6 +40,9 @@ struct mail {
   std::string MessageId;  // "<...>", written as Message-ID; empty: none
 };
 
+// What the subject of a tagged form begins with (see request::Verdict).
+inline constexpr std::string_view VerdictPrefix = "[suspected spam] ";
+
 // "Message from " followed by `siteName`.
 std::string subject(std::string_view siteName);
 
@@ -64,7 +67,9 @@ base::Result<std::string> newMessageId(os::RandomSource& random,
 // The whole mail: the header fields Mime-Version, Date (`date` in the local
 // time zone), From, To, Reply-To (with options.ReplyToVisitor, when
 // replyToValue gives one), Subject, Message-ID (when m.MessageId is set),
-// Content-Type and Content-Transfer-Encoding in this order and no others, an
+// X-Contact-Verdict (when m.Form.Verdict is set; the subject then begins with
+// VerdictPrefix), Content-Type and Content-Transfer-Encoding in this order
+// and no others, an
 // empty line, and the quoted-printable body. Values that are not plain ASCII
 // become encoded words and long header lines are folded. Every line ends
 // with CR LF; nothing follows the body's last byte.

@@ -175,6 +175,15 @@ TEST_F(ComposeTest, OptionsAddTheirFieldsInOrder) {
              "Subject: Message from shop.example.net",
              "Message-ID: <00ff@shop.example.net>"})},
   };
+  mail tagged = form();
+  tagged.Form.Verdict = "links, email-domain";
+  tagged.MessageId = "<00ff@shop.example.net>";
+  EXPECT_EQ(
+      headerLines(composeMail({"shop.example.net", false, true}, tagged, 0)),
+      with({"Subject: [suspected spam] Message from shop.example.net",
+            "Message-ID: <00ff@shop.example.net>",
+            "X-Contact-Verdict: links, email-domain"}))
+      << "a tagged form";
   const std::string plain = composeMail(MailOptions{}, form(), 0);
   const std::string body = plain.substr(plain.find("\r\n\r\n"));
   for (const Case& c : cases) {

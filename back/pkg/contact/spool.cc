@@ -26,6 +26,7 @@ constexpr std::string_view magic = "contact-form 1\n";
 constexpr std::string_view suffix = ".mail";
 constexpr std::string_view tempSuffix = ".tmp";
 constexpr std::string_view failedDir = "failed";
+constexpr std::string_view verdictKey = "verdict";
 
 struct textField {
   std::string_view key;
@@ -129,6 +130,12 @@ std::string encodeEntry(const entry& e) {
     out.append(f.key).append(" ").append(std::to_string(text.size()));
     out.append("\n").append(text).append("\n");
   }
+  // Only a tagged form has the line, so an untagged one is written as before.
+  if (!e.Form.Verdict.empty()) {
+    out.append(verdictKey).append(" ");
+    out.append(std::to_string(e.Form.Verdict.size()));
+    out.append("\n").append(e.Form.Verdict).append("\n");
+  }
   return out;
 }
 
@@ -150,7 +157,14 @@ base::Result<entry> decodeEntry(std::string_view bytes) {
     fieldOf(e, f) = std::string(bytes.substr(0, size));
     bytes.remove_prefix(size + 1);
   }
-  if (!bytes.empty()) return bad();
+  if (!bytes.empty()) {
+    const auto length = numberLine(bytes, verdictKey);
+    if (!length || *length <= 0 ||
+        static_cast<std::uint64_t>(*length) + 1 != bytes.size() ||
+        bytes.back() != '\n')
+      return bad();
+    e.Form.Verdict = std::string(bytes.substr(0, bytes.size() - 1));
+  }
   return e;
 }
 

@@ -50,7 +50,9 @@ TEST(EntryTest, EncodingKeepsEveryByte) {
   hostile.Form.Company = "\n";
   hostile.Form.Message = std::string(10000, '\n') + "caf\xc3\xa9";
   hostile.Accepted = -1;
-  for (const entry& e : {sample(), entry{}, hostile}) {
+  entry tagged = sample();
+  tagged.Form.Verdict = "links, email-domain";
+  for (const entry& e : {sample(), entry{}, hostile, tagged}) {
     auto back = decodeEntry(encodeEntry(e));
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(back->Form.Name, e.Form.Name);
@@ -60,6 +62,7 @@ TEST(EntryTest, EncodingKeepsEveryByte) {
     EXPECT_EQ(back->Form.Message, e.Form.Message);
     EXPECT_EQ(back->MessageId, e.MessageId);
     EXPECT_EQ(back->Accepted, e.Accepted);
+    EXPECT_EQ(back->Form.Verdict, e.Form.Verdict);
   }
   EXPECT_EQ(encodeEntry(sample()),
             "contact-form 1\naccepted 0\nmessage-id 18\n<00ff@example.com>\n"
@@ -80,6 +83,10 @@ TEST(EntryTest, RefusesWhatItDidNotWrite) {
       "contact-form 1\naccepted 0\nmessage-id 99999999999999999999\n",
       "contact-form 1\naccepted 0\nname 3\nAnn\n",
       "contact-form 1\naccepted 0\nmessage-id 2\nabc\n",
+      good + "verdict 0\n\n",
+      good + "verdict 5\nlinks\nx",
+      good + "verdict 6\nlinks\n",
+      good + "tag 5\nlinks\n",
   };
   for (const std::string& c : cases) {
     SCOPED_TRACE(c);

@@ -104,6 +104,25 @@ void Count(Contact outcome) {
   all().contact[static_cast<std::size_t>(outcome)]->Add();
 }
 
+namespace {
+
+constexpr guard::Refusal refusals[] = {
+    guard::Refusal::Early, guard::Refusal::Honeypot, guard::Refusal::Work,
+    guard::Refusal::Content};
+
+metrics::Counter& refusedCounter(std::string_view reason) {
+  return metrics::Default().GetCounter(
+      "contactd_contact_refused_total",
+      "Contact forms the spam defences kept from the mail, by reason.",
+      {{"reason", std::string(reason)}});
+}
+
+}  // namespace
+
+void Count(guard::Refusal reason) {
+  refusedCounter(guard::Label(reason)).Add();
+}
+
 std::string_view StepLabel(smtp::Step step) {
   switch (step) {
     case smtp::Step::Connect:
@@ -153,6 +172,9 @@ void WatchSpool(std::function<double()> waiting,
 void RegisterFigures() {
   all();
   for (const std::string_view step : steps) stepCounter(step);
+  for (const guard::Refusal reason : refusals) {
+    refusedCounter(guard::Label(reason));
+  }
 }
 
 }  // namespace ops

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "back/pkg/guard/defences.h"
 #include "platform/base/result.h"
 #include "platform/http/http.h"
 #include "platform/smtp/smtp.h"
@@ -21,6 +22,8 @@ enum class Contact { Sent, Spooled, WrongChallenge, BadForm, MailFailed };
 // thread-safe.
 void Count(Challenge outcome);
 void Count(Contact outcome);
+// Adds one to contactd_contact_refused_total{reason=guard::Label(reason)}.
+void Count(guard::Refusal reason);
 
 // Runs one mail delivery `send`, observes its duration and, on failure,
 // counts it under the label of the step it failed at (see StepLabel).

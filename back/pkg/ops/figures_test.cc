@@ -41,6 +41,12 @@ TEST(FiguresTest, EachOutcomeMovesItsOwnCounterByOne) {
        "contactd_contact_answers_total{outcome=\"bad_form\"}"},
       {[] { Count(Contact::MailFailed); },
        "contactd_contact_answers_total{outcome=\"mail_failed\"}"},
+      {[] { Count(guard::Refusal::Early); },
+       "contactd_contact_refused_total{reason=\"early\"}"},
+      {[] { Count(guard::Refusal::Honeypot); },
+       "contactd_contact_refused_total{reason=\"honeypot\"}"},
+      {[] { Count(guard::Refusal::Work); },
+       "contactd_contact_refused_total{reason=\"work\"}"},
   };
   std::vector<double> before;
   for (const Case& c : cases) before.push_back(scraped(c.series));

@@ -5,6 +5,7 @@
 
 #include "back/pkg/ops/figures.h"
 #include "platform/base/diag.h"
+#include "platform/http/executor.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/http/stats.h"
@@ -60,6 +61,22 @@ const http::Router& router() {
   return *routes;
 }
 
+// The blocking executor's threads, queue and refusals, read at each scrape.
+void registerExecutorFigures() {
+  metrics::Registry& r = metrics::Default();
+  const http::Executor& e = http::BlockingExecutor();
+  r.GaugeFunction("contactd_http_executor_threads",
+                  "Threads of the blocking executor, busy or idle.", {},
+                  [&e] { return static_cast<double>(e.Threads()); });
+  r.GaugeFunction("contactd_http_executor_queued",
+                  "Blocking requests waiting for an executor thread.", {},
+                  [&e] { return static_cast<double>(e.Queued()); });
+  r.CounterFunction("contactd_http_refused_total",
+                    "Requests or connections refused by an HTTP limit.",
+                    {{"limit", "executor"}},
+                    [&e] { return static_cast<double>(e.Refused()); });
+}
+
 // The HTTP servers' own figures, read at each scrape.
 void registerHttpFigures() {
   metrics::Registry& r = metrics::Default();
@@ -86,6 +103,7 @@ void registerHttpFigures() {
                     {{"limit", "body_budget"}}, read(s.BodyBudgetRefusals));
   r.CounterFunction("contactd_http_refused_total", help,
                     {{"limit", "connection_cap"}}, read(s.ConnectionCapClosed));
+  registerExecutorFigures();
 }
 
 }  // namespace
@@ -97,9 +115,12 @@ void handle(http::ResponseWriter& w, const http::Request& r) {
 base::Result<void> Start(const std::string& address) {
   // Never destroyed: it serves until the process ends.
   // Its routes are quick and read no body: they run on the listener's loop,
-  // so a scrape needs no thread of the blocking executor and holds nothing
-  // of the public body budget.
-  auto* server = new http::Server(address, router());
+  // so a scrape needs no thread of the blocking executor. A body sent all
+  // the same is not even dropped: the answer closes the connection, and
+  // nothing waits for bytes or holds any of the public body budget.
+  http::Limits limits;
+  limits.MaxDiscardBytes = 0;
+  auto* server = new http::Server(address, router(), std::move(limits));
   if (auto listening = server->Listen(); !listening) {
     delete server;
     return listening;

@@ -1,0 +1,62 @@
+#include "back/cmd/captcha-preview/audit.h"
+
+#include <cmath>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace audit {
+namespace {
+
+TEST(AuditTest, WilsonIntervals) {
+  // Computed apart, in Python with statistics.NormalDist.
+  struct Case {
+    std::int64_t solved, tried;
+    double low, high;
+  };
+  const Case cases[] = {
+      {0, 10, 0.0, 0.2775},    {10, 10, 0.7225, 1.0},
+      {5, 10, 0.2366, 0.7634}, {80, 100, 0.7112, 0.8666},
+      {0, 400, 0.0, 0.009512}, {6, 400, 0.006892, 0.03233},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.solved) + " of " + std::to_string(c.tried));
+    const Interval i = Wilson95(c.solved, c.tried);
+    EXPECT_NEAR(i.Low, c.low, 5e-4);
+    EXPECT_NEAR(i.High, c.high, 5e-4);
+  }
+}
+
+TEST(AuditTest, SolverOutputIsItsDigitsWithinTheBound) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string picture;
+    std::string digits;
+  };
+  const Case cases[] = {
+      {"the path as the last word", "echo 12; echo", "/tmp/x 3.png", "123"},
+      {"a quote in the path", "echo", "a'9.png", "9"},
+      {"letters and blanks dropped", "printf 'read: 1 2 3\\n'; true", "p",
+       "123"},
+      {"no digits", "true", "p", ""},
+      {"a command that fails", "/nonexistent/solver", "p", ""},
+      {"output beyond 256 bytes is not read", "yes 7 | head -c 600; true", "p",
+       std::string(128, '7')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Solve(c.command, c.picture), c.digits);
+  }
+}
+
+TEST(AuditTest, TheOperatorsSolverComesLast) {
+  const auto attackers = Attackers("my-solver --fast");
+  ASSERT_FALSE(attackers.empty());
+  EXPECT_EQ(attackers.back().Name, "solver-cmd");
+  EXPECT_EQ(attackers.back().Command, "my-solver --fast");
+  EXPECT_EQ(Attackers("").size(), attackers.size() - 1);
+}
+
+}  // namespace
+}  // namespace audit

@@ -1,0 +1,1 @@
+add_bench(work_bench work_bench.cc DEPS guard)
