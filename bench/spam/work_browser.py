@@ -22,7 +22,7 @@ import threading
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
-from page_test import Browser  # noqa: E402
+from harness import Browser  # noqa: E402
 
 PAGE = """<!doctype html><meta charset="utf-8"><title>work</title>
 <script>

@@ -60,3 +60,32 @@ TEST(AuditTest, TheOperatorsSolverComesLast) {
 
 }  // namespace
 }  // namespace audit
+
+namespace audit {
+namespace {
+
+// Without the background, cutting at the silences and matching each piece
+// reads most sounds; the voice is what the service records at start-up.
+TEST(AuditTest, TheSilenceSplitAttackHearsTheVoiceAlone) {
+  auto voice = captchaengine::RecordDigits("en");
+  ASSERT_TRUE(voice.has_value()) << voice.error().message;
+  int heard = 0;
+  constexpr int sounds = 30;
+  for (int n = 0; n < sounds; ++n) {
+    std::array<std::uint8_t, 16> seed{};
+    seed[0] = static_cast<std::uint8_t>(n);
+    const captchaengine::Digits digits = {
+        static_cast<std::uint8_t>(n % 10),       3, 7,
+        static_cast<std::uint8_t>((n * 7) % 10), 0, 9};
+    const auto wav = captchaengine::AssembleAudio(*voice, seed, digits, false);
+    std::string want;
+    for (const auto d : digits) want += static_cast<char>('0' + d);
+    heard += HearDigits(*voice, wav, digits.size()) == want;
+  }
+  EXPECT_GE(heard, sounds / 2);
+  EXPECT_EQ(HearDigits(*voice, std::vector<std::uint8_t>(44, 0), 6), "")
+      << "a header alone";
+}
+
+}  // namespace
+}  // namespace audit

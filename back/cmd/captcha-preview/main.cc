@@ -108,25 +108,42 @@ bool writeSample(const settings& s) {
   return true;
 }
 
-// Draws `pictures` samples and gives them to every attacker; prints one
-// line per attacker: "<name>: <k> of <n> read, <rate> % (95 % interval
+// What the silence-split attack hears in the sound of challenge `id`.
+std::string heard(const settings& s, const std::string& id) {
+  const auto digits = captchaengine::globalStore->Get(id, false);
+  const auto seed =
+      captchaengine::deriveSeed(captchaengine::audioSeedPurpose, id, digits);
+  const auto bytes =
+      captchaengine::AssembleAudio(*s.voice, seed, digits, s.noise);
+  return audit::HearDigits(*s.voice, bytes, digits.size());
+}
+
+// Draws `pictures` samples and gives them to every attacker, and with a
+// voice their sounds to the silence-split attack ("sound"); prints one line
+// per attacker: "<name>: <k> of <n> read, <rate> % (95 % interval
 // <low>-<high> %)". Exit status 3 when a rate is above `maxRate`, 1 when a
 // picture cannot be written.
 int runAudit(const settings& s, std::int64_t pictures,
-             const std::vector<audit::Attacker>& attackers, double maxRate) {
+             std::vector<audit::Attacker> attackers, double maxRate) {
+  const std::size_t commands = attackers.size();
+  if (s.voice != nullptr) attackers.push_back({"sound", ""});
   if (attackers.empty()) {
     base::Report(
-        "ERROR: no attacker: tesseract is not installed and no "
-        "-solver-cmd was given\n");
+        "ERROR: no attacker: tesseract is not installed, no -solver-cmd "
+        "was given and no -audio voice\n");
     return 2;
   }
   std::vector<std::int64_t> solved(attackers.size());
   for (std::int64_t i = 0; i < pictures; ++i) {
     const auto sample = drawSample(s);
     if (!sample) return 1;
-    for (std::size_t a = 0; a < attackers.size(); ++a) {
+    for (std::size_t a = 0; a < commands; ++a) {
       solved[a] +=
           audit::Solve(attackers[a].Command, sample->first) == sample->second;
+    }
+    if (s.voice != nullptr) {
+      const std::string id = std::filesystem::path(sample->first).stem();
+      solved.back() += heard(s, id) == sample->second;
     }
   }
   int status = 0;

@@ -27,11 +27,12 @@ struct run {
 
 class PreviewTest : public ::testing::Test {
  protected:
-  // Runs the tool with `args` (trusted test text, passed through the shell).
-  run start(const std::string& args) {
+  // Runs the tool with `args` (trusted test text, passed through the shell),
+  // with the environment settings `env` ("NAME=value ...") in front.
+  run start(const std::string& args, const std::string& env = "") {
     const std::string errPath = dir + "/stderr";
     const std::string command =
-        std::string(PREVIEW_BINARY) + " " + args + " 2>" + errPath;
+        env + " " + std::string(PREVIEW_BINARY) + " " + args + " 2>" + errPath;
     run r{};
     FILE* p = ::popen(command.c_str(), "r");
     if (p == nullptr) return {-1, "", "popen failed"};
@@ -119,7 +120,9 @@ TEST_F(PreviewTest, RefusesBadSettingsBeforeWritingAnything) {
 namespace {
 
 // One digit a picture and a solver that always says 7: about one picture in
-// ten is read, far from none and from every one.
+// ten is read, far from none and from every one. The PATH holds no
+// tesseract, whose 200 runs would take minutes; echo and true are the
+// shell's own.
 TEST_F(PreviewTest, AuditTellsEachAttackersRateAndFailsAboveTheMaximum) {
   struct Case {
     const char* name;
@@ -133,12 +136,13 @@ TEST_F(PreviewTest, AuditTellsEachAttackersRateAndFailsAboveTheMaximum) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const run r = start("-audit 200 -length 1 -width 40 -height 20 -out " +
-                        dir + "/audit -solver-cmd 'echo 7; true' " +
-                        "-max-solve-rate " + c.maxRate);
+                            dir + "/audit -solver-cmd 'echo 7; true' " +
+                            "-max-solve-rate " + c.maxRate,
+                        "PATH=/nonexistent");
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.err, "");
     const auto at = r.out.find("solver-cmd: ");
-    ASSERT_NE(at, std::string::npos) << r.out;
+    ASSERT_EQ(at, 0u) << "the only attacker: " << r.out;
     int solved = 0;
     double rate = 0, low = 0, high = 0;
     ASSERT_EQ(std::sscanf(r.out.c_str() + at,

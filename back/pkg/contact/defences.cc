@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "back/pkg/conf/conf.h"
@@ -23,22 +25,43 @@ os::ReportLimit& listLines() {
   return *limit;
 }
 
-// The network rule's part of the configuration.
-base::Result<guard::Defences> withNetworks(const conf::Config& c,
-                                           guard::Defences d) {
+// The list file that `key` names at `path`, read once now; null when the key
+// is empty.
+template <typename T>
+base::Result<std::shared_ptr<guard::Reloaded<T>>> listOf(
+    std::string_view key, const std::string& path,
+    typename guard::Reloaded<T>::Parse parse) {
+  if (path.empty()) return std::shared_ptr<guard::Reloaded<T>>();
+  auto list = std::make_shared<guard::Reloaded<T>>(
+      path, std::move(parse), os::RealFiles(), os::RealClock(), listRefresh,
+      listLines());
+  if (auto loaded = list->Load(); !loaded) {
+    return base::Fail("cannot use " + std::string(key) + ": " +
+                      loaded.error().message);
+  }
+  return list;
+}
+
+// The content rules' part of the configuration.
+base::Result<guard::Defences> withRules(const conf::Config& c,
+                                        guard::Defences d) {
+  d.MaxLinks = c.ContactMaxLinks;
+  d.TagOnly = c.ContactRulesAction == "tag";
   auto trusted = guard::ParseNetworkList(c.TrustedProxies);
   if (!trusted) {
     return base::Fail("cannot use trusted_proxies: " + trusted.error().message);
   }
   d.TrustedProxies = *std::move(trusted);
-  if (c.ContactBlockedNetworks.empty()) return d;
-  d.BlockedNetworks = std::make_shared<guard::Reloaded<guard::NetworkSet>>(
-      c.ContactBlockedNetworks, guard::ParseNetworks, os::RealFiles(),
-      os::RealClock(), listRefresh, listLines());
-  if (auto loaded = d.BlockedNetworks->Load(); !loaded) {
-    return base::Fail("cannot use contact_blocked_networks: " +
-                      loaded.error().message);
-  }
+  auto domains = listOf<guard::DomainSet>("contact_blocked_email_domains",
+                                          c.ContactBlockedEmailDomains,
+                                          guard::ParseDomains);
+  if (!domains) return std::move(domains).error();
+  d.BlockedDomains = *std::move(domains);
+  auto networks =
+      listOf<guard::NetworkSet>("contact_blocked_networks",
+                                c.ContactBlockedNetworks, guard::ParseNetworks);
+  if (!networks) return std::move(networks).error();
+  d.BlockedNetworks = *std::move(networks);
   return d;
 }
 
@@ -57,18 +80,7 @@ base::Result<guard::Defences> defencesOf(const conf::Config& c) {
         captchaengine::deriveSeed(captchaengine::workKeyPurpose, "", {});
     d.WorkKey.assign(derived.begin(), derived.end());
   }
-  d.MaxLinks = c.ContactMaxLinks;
-  d.TagOnly = c.ContactRulesAction == "tag";
-  if (!c.ContactBlockedEmailDomains.empty()) {
-    d.BlockedDomains = std::make_shared<guard::Reloaded<guard::DomainSet>>(
-        c.ContactBlockedEmailDomains, guard::ParseDomains, os::RealFiles(),
-        os::RealClock(), listRefresh, listLines());
-    if (auto loaded = d.BlockedDomains->Load(); !loaded) {
-      return base::Fail("cannot use contact_blocked_email_domains: " +
-                        loaded.error().message);
-    }
-  }
-  return withNetworks(c, std::move(d));
+  return withRules(c, std::move(d));
 }
 
 }  // namespace contact
