@@ -409,8 +409,9 @@ TEST(NewImageTest, FixedKeyGivesThePinnedPicture) {
   }
 }
 
-// The vector paths (generator, waves, warp) and the portable ones draw the
-// same pixels, over many challenges at sizes from the smallest to wide.
+// The vector paths (generator, waves, warp; with AVX-512 and with AVX2
+// alone) and the portable ones draw the same pixels, over many challenges
+// at sizes from the smallest to wide.
 TEST(NewImageTest, VectorAndPortablePathsDrawTheSamePictures) {
   struct Case {
     std::int64_t width, height;
@@ -426,18 +427,13 @@ TEST(NewImageTest, VectorAndPortablePathsDrawTheSamePictures) {
       id[0] = static_cast<char>('A' + n % 26);
       id[1] = static_cast<char>('A' + n / 26);
       const Digits digits(c.digits, static_cast<std::uint8_t>(n % 10));
-      std::uint64_t vector = 0, portable = 0;
-      {
-        base::ScopedCpu cpu(base::AllIsas);
-        vector =
-            fnv1a(drawFixed(id, digits, c.width, c.height).raster.Pixels());
-      }
-      {
-        base::ScopedCpu cpu(0);
-        portable =
-            fnv1a(drawFixed(id, digits, c.width, c.height).raster.Pixels());
-      }
-      ASSERT_EQ(vector, portable) << id;
+      auto drawn = [&](unsigned allowed) {
+        base::ScopedCpu cpu(allowed);
+        return fnv1a(drawFixed(id, digits, c.width, c.height).raster.Pixels());
+      };
+      const std::uint64_t portable = drawn(0);
+      ASSERT_EQ(drawn(base::AllIsas), portable) << id;
+      ASSERT_EQ(drawn(static_cast<unsigned>(base::Isa::Avx2)), portable) << id;
     }
   }
 }

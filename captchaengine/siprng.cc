@@ -115,6 +115,63 @@ __attribute__((target("avx2"))) void siphash8(std::uint64_t k0,
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * g), h);
   }
 }
+
+// siphash8 with eight lanes in one register each, rotations included:
+// half the instructions, in one chain of rounds.
+
+// The lanes rotated left by `by`. The masked form with every lane kept:
+// g++ 12's header for the plain one warns of an uninitialised value.
+template <int by>
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline __m512i rol8(
+    __m512i v) {
+  return _mm512_maskz_rol_epi64(0xff, v, by);
+}
+
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline void sipRound8(
+    __m512i& v0, __m512i& v1, __m512i& v2, __m512i& v3) {
+  v0 = _mm512_add_epi64(v0, v1);
+  v1 = rol8<13>(v1);
+  v1 = _mm512_xor_si512(v1, v0);
+  v0 = rol8<32>(v0);
+  v2 = _mm512_add_epi64(v2, v3);
+  v3 = rol8<16>(v3);
+  v3 = _mm512_xor_si512(v3, v2);
+  v0 = _mm512_add_epi64(v0, v3);
+  v3 = rol8<21>(v3);
+  v3 = _mm512_xor_si512(v3, v0);
+  v2 = _mm512_add_epi64(v2, v1);
+  v1 = rol8<17>(v1);
+  v1 = _mm512_xor_si512(v1, v2);
+  v2 = rol8<32>(v2);
+}
+
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline __m512i all8(
+    std::uint64_t v) {
+  return _mm512_set1_epi64(static_cast<long long>(v));
+}
+
+__attribute__((target("avx512f"))) void siphash8Avx512(std::uint64_t k0,
+                                                       std::uint64_t k1,
+                                                       std::uint64_t first,
+                                                       std::uint64_t* out) {
+  const __m512i m =
+      _mm512_add_epi64(all8(first), _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+  __m512i v0 = all8(k0 ^ 0x736f6d6570736575);
+  __m512i v1 = all8(k1 ^ 0x646f72616e646f6d);
+  __m512i v2 = all8(k0 ^ 0x6c7967656e657261);
+  __m512i v3 = _mm512_xor_si512(all8(k1 ^ 0x7465646279746573), m);
+  for (int r = 0; r < 2; ++r) sipRound8(v0, v1, v2, v3);
+  const __m512i last = all8(std::uint64_t{8} << 56);
+  v0 = _mm512_xor_si512(v0, m);
+  v3 = _mm512_xor_si512(v3, last);
+  for (int r = 0; r < 2; ++r) sipRound8(v0, v1, v2, v3);
+  v0 = _mm512_xor_si512(v0, last);
+  v2 = _mm512_xor_si512(v2, all8(0xff));
+  for (int r = 0; r < 4; ++r) sipRound8(v0, v1, v2, v3);
+  const __m512i h =
+      _mm512_xor_si512(_mm512_xor_si512(v0, v1), _mm512_xor_si512(v2, v3));
+  _mm512_storeu_si512(out, h);
+}
 #endif
 
 // Int63n's draw for a bound `n` >= 1 from anything with Uint64(): by
@@ -179,7 +236,9 @@ void siphashRun(std::uint64_t k0, std::uint64_t k1, std::uint64_t first,
                 std::uint64_t* out, std::size_t count) {
   std::size_t i = 0;
 #if CONTACTD_SIPRNG_X86
-  if (base::CpuHas(base::Isa::Avx2)) {
+  if (base::CpuHas(base::Isa::Avx512bw)) {
+    for (; i + 8 <= count; i += 8) siphash8Avx512(k0, k1, first + i, out + i);
+  } else if (base::CpuHas(base::Isa::Avx2)) {
     for (; i + 8 <= count; i += 8) siphash8(k0, k1, first + i, out + i);
   }
 #endif

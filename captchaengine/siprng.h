@@ -13,8 +13,8 @@ namespace captchaengine {
 std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::uint64_t m);
 
 // out[i] = siphash(k0, k1, first + i) for i in [0, count): eight messages
-// at a time in vector registers where the processor has AVX2, one at a time
-// otherwise, the same values either way. A pure function.
+// at a time in vector registers where the processor has AVX-512 or AVX2,
+// one at a time otherwise, the same values either way. A pure function.
 void siphashRun(std::uint64_t k0, std::uint64_t k1, std::uint64_t first,
                 std::uint64_t* out, std::size_t count);
 // siphashRun without the vector path, for tests that compare the two.

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include "platform/base/cpu.h"
 #include "platform/base/fatal_error.h"
 
 namespace captchaengine {
@@ -276,16 +277,22 @@ TEST(SiphashRunTest, EachValueIsTheSiphashOfItsCounterOnBothPaths) {
       {"counters wrap past 2^64", 0xdeadbeef, 0xfeedface, ~0ull - 5, 11},
       {"zero key from counter 0", 0, 0, 0, 64},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::uint64_t> fast(c.count + 1, 0x5a5a), plain(c.count + 1);
-    siphashRun(c.k0, c.k1, c.first, fast.data(), c.count);
-    siphashRunPortable(c.k0, c.k1, c.first, plain.data(), c.count);
-    for (std::size_t i = 0; i < c.count; ++i) {
-      ASSERT_EQ(fast[i], siphash(c.k0, c.k1, c.first + i)) << i;
-      ASSERT_EQ(plain[i], fast[i]) << i;
+  // Every vector path this processor has: AVX-512, AVX2 alone, none.
+  const unsigned restrictions[] = {base::AllIsas,
+                                   static_cast<unsigned>(base::Isa::Avx2), 0};
+  for (const unsigned allowed : restrictions) {
+    base::ScopedCpu cpu(allowed);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << " sets " << allowed);
+      std::vector<std::uint64_t> fast(c.count + 1, 0x5a5a), plain(c.count + 1);
+      siphashRun(c.k0, c.k1, c.first, fast.data(), c.count);
+      siphashRunPortable(c.k0, c.k1, c.first, plain.data(), c.count);
+      for (std::size_t i = 0; i < c.count; ++i) {
+        ASSERT_EQ(fast[i], siphash(c.k0, c.k1, c.first + i)) << i;
+        ASSERT_EQ(plain[i], fast[i]) << i;
+      }
+      EXPECT_EQ(fast[c.count], 0x5a5au) << "wrote past the end";
     }
-    EXPECT_EQ(fast[c.count], 0x5a5au) << "wrote past the end";
   }
 }
 

@@ -107,15 +107,111 @@ class packedBytes {
 };
 
 using packedId = packedBytes<24>;
-using packedDigits = packedBytes<8>;
 
-std::string_view asText(const Digits& digits) {
-  return {reinterpret_cast<const char*>(digits.data()), digits.size()};
-}
+// A challenge's digits with the millisecond they were stored, modulo 2^32
+// (ages under 49 days come out right), in 8 bytes, so that a table slot is
+// 32 bytes. Up to six digits of 0-15 are kept inline as nibbles: byte 0 is
+// (length << 1) | 1, bytes 1-3 the nibbles, bytes 4-7 the stamp. Anything
+// else is a heap block {stamp, length, bytes} whose aligned pointer (low
+// bit 0) fills the word. All bytes zero is the vacant state.
+class packedValue {
+  static_assert(std::endian::native == std::endian::little);
 
-Digits asDigits(std::string_view text) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  return Digits(p, p + text.size());
+ public:
+  packedValue() = default;
+  explicit packedValue(std::span<const std::uint8_t> digits) {
+    const bool small =
+        digits.size() <= 6 && std::all_of(digits.begin(), digits.end(),
+                                          [](auto d) { return d < 16; });
+    if (small) {
+      bytes[0] = static_cast<unsigned char>((digits.size() << 1) | 1);
+      for (std::size_t i = 0; i < digits.size(); ++i)
+        bytes[1 + i / 2] |=
+            static_cast<unsigned char>(digits[i] << (i % 2 * 4));
+      return;
+    }
+    auto* block = static_cast<unsigned char*>(
+        ::operator new(2 * sizeof(std::uint32_t) + digits.size()));
+    assert((reinterpret_cast<std::uintptr_t>(block) & 1) == 0);
+    const auto length = static_cast<std::uint32_t>(digits.size());
+    std::memset(block, 0, sizeof(std::uint32_t));
+    std::memcpy(block + sizeof(std::uint32_t), &length, sizeof length);
+    if (!digits.empty())
+      std::memcpy(block + 2 * sizeof(std::uint32_t), digits.data(),
+                  digits.size());
+    std::memcpy(bytes, &block, sizeof block);
+  }
+  packedValue(packedValue&& other) noexcept { steal(other); }
+  packedValue& operator=(packedValue&& other) noexcept {
+    if (this != &other) release(), steal(other);
+    return *this;
+  }
+  ~packedValue() { release(); }
+
+  bool vacant() const { return packedWord(bytes) == 0; }
+
+  // REQUIRES: !vacant() for these.
+  Digits digits() const {
+    assert(!vacant());
+    if (!inlined()) {
+      const unsigned char* block = heap();
+      std::uint32_t length;
+      std::memcpy(&length, block + sizeof(std::uint32_t), sizeof length);
+      const unsigned char* first = block + 2 * sizeof(std::uint32_t);
+      return Digits(first, first + length);
+    }
+    Digits out(bytes[0] >> 1);
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] =
+          static_cast<std::uint8_t>((bytes[1 + i / 2] >> (i % 2 * 4)) & 15);
+    return out;
+  }
+  std::uint32_t stamp() const {
+    std::uint32_t ms;
+    std::memcpy(&ms, stampAt(), sizeof ms);
+    return ms;
+  }
+  void setStamp(std::uint32_t ms) { std::memcpy(stampAt(), &ms, sizeof ms); }
+  // An independent copy; one kept inline costs no allocation, so that a
+  // lookup allocates nothing under the store's lock.
+  packedValue copy() const {
+    packedValue c;
+    if (inlined()) {
+      std::memcpy(c.bytes, bytes, sizeof bytes);
+      return c;
+    }
+    c = packedValue(digits());
+    c.setStamp(stamp());
+    return c;
+  }
+
+ private:
+  bool inlined() const { return (bytes[0] & 1) != 0; }
+  unsigned char* heap() const {
+    return reinterpret_cast<unsigned char*>(packedWord(bytes));
+  }
+  const unsigned char* stampAt() const {
+    return inlined() ? bytes + 4 : heap();
+  }
+  unsigned char* stampAt() { return inlined() ? bytes + 4 : heap(); }
+  void steal(packedValue& other) {
+    std::memcpy(bytes, other.bytes, sizeof bytes);
+    std::memset(other.bytes, 0, sizeof bytes);
+  }
+  void release() {
+    if (!vacant() && !inlined()) ::operator delete(heap());
+    std::memset(bytes, 0, sizeof bytes);
+  }
+
+  alignas(8) unsigned char bytes[8] = {};
+};
+
+// The stamp of `t`: its milliseconds, modulo 2^32.
+std::uint32_t stampOf(os::TimePoint t) {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          t.time_since_epoch())
+          .count());
 }
 
 // An id with its hash, computed before the store's lock is taken.
@@ -133,10 +229,7 @@ struct hashedId {
 class digitsTable {
  public:
   // What is kept of one challenge: its digits and when they were stored.
-  struct value {
-    packedDigits digits;  // vacant: none
-    os::TimePoint stored{};
-  };
+  using value = packedValue;
 
   // The value stored for `id`, or nullptr.
   const value* find(const hashedId& id) const {
@@ -299,33 +392,37 @@ class memoryStore final : public Store,
   Digits Get(std::string_view id, bool clear) override {
     const hashedId key(id);
     const digitsTable::value found = clear ? take(key) : copy(key);
-    return found.digits.vacant() ? Digits{} : asDigits(found.digits.view());
+    return found.vacant() ? Digits{} : found.digits();
   }
 
   base::Result<Found> Find(std::string_view id, bool clear) override {
     const hashedId key(id);
     const digitsTable::value found = clear ? take(key) : copy(key);
-    if (found.digits.vacant()) return Found{};
-    // A clock that steps back (a fake one in a test) gives age zero rather
-    // than a negative one.
-    const os::Duration age =
-        std::max(clock.Now() - found.stored, os::Duration::zero());
-    return Found{asDigits(found.digits.view()), age};
+    if (found.vacant()) return Found{};
+    // Modulo 2^32 ms, like the stamp; a clock that steps back (a fake one
+    // in a test) would give a huge age, so a difference above half the
+    // range counts as zero.
+    const std::uint32_t ms = stampOf(clock.Now()) - found.stamp();
+    const os::Duration age = ms > std::numeric_limits<std::uint32_t>::max() / 2
+                                 ? os::Duration::zero()
+                                 : std::chrono::milliseconds(ms);
+    return Found{found.digits(), age};
   }
 
   void Set(std::string_view id, const Digits& digits) override {
     const hashedId key(id);
     packedId mapId(id);
-    digitsTable::value value{packedDigits(asText(digits))};
+    digitsTable::value value(digits);
     {
       shard& part = shardOf(key);
       std::unique_lock lock(part.mutex);
       // Read under the lock, so that the part's time list stays in order.
-      value.stored = clock.Now();
+      const os::TimePoint now = clock.Now();
+      value.setStamp(stampOf(now));
       // The time entry goes first: should the map fail to allocate, what
       // is left is an entry without an id, which a sweep drops, and never
       // an id that no sweep would reach.
-      part.idByTime.push_back({value.stored, key.hash});
+      part.idByTime.push_back({now, key.hash});
       if (part.idByTime.size() == 1) part.noteOldest();
       part.digitsById.assign(key, std::move(mapId), std::move(value));
     }
@@ -356,7 +453,7 @@ class memoryStore final : public Store,
     std::shared_lock lock(part.mutex);
     const digitsTable::value* kept = part.digitsById.find(key);
     if (kept == nullptr) return {};
-    return {kept->digits.copy(), kept->stored};
+    return kept->copy();
   }
 
   void sweep() {

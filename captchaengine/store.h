@@ -62,10 +62,11 @@ class Store {
   virtual base::Result<Digits> TryGet(std::string_view id, bool clear);
 
   // TryGet that also tells how long ago the challenge was stored (the time
-  // since its Set, as this store measures it: the in-memory store by its
-  // clock, a shared store by the server's, so that every process sharing it
-  // agrees, across restarts too). Failure and `clear` as in TryGet. The
-  // default calls TryGet and gives UnknownAge.
+  // since its Set, as this store measures it, in whole milliseconds: the
+  // in-memory store by its clock (right for ages below 49 days), a shared
+  // store by the server's, so that every process sharing it agrees, across
+  // restarts too). Failure and `clear` as in TryGet. The default calls
+  // TryGet and gives UnknownAge.
   virtual base::Result<Found> Find(std::string_view id, bool clear);
 };
 

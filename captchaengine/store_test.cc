@@ -78,6 +78,32 @@ TEST_F(MemoryStoreTest, KeepsIdsAndDigitsOfEveryLength) {
   }
 }
 
+// Up to six values below 16 are kept in half bytes beside the time stored;
+// other digits take a block of their own: both come back as they went in.
+TEST_F(MemoryStoreTest, KeepsEveryByteValueInlineOrNot) {
+  auto store = make(CollectNum, Expiration);
+  const Digits cases[] = {
+      {0, 0, 0, 0, 0, 0},
+      {15, 15, 15, 15, 15, 15},
+      {9, 1, 15, 0, 7},
+      {16},
+      {255, 0},
+      {1, 2, 3, 4, 5, 6, 7},
+      {15, 15, 15, 15, 15, 15, 15},
+  };
+  for (const Digits& digits : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << digits.size() << " digits, first " << int{digits[0]});
+    store->Set("id", digits);
+    clock.Advance(std::chrono::milliseconds(1500));
+    const auto found = store->Find("id", false);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->digits, digits);
+    EXPECT_EQ(found->age, std::chrono::milliseconds(1500));
+    EXPECT_EQ(store->Get("id", true), digits);
+  }
+}
+
 TEST_F(MemoryStoreTest, SweepStartsAtTheInsertionThatPassesCollectNum) {
   auto store = make(100, Expiration);
   for (int round = 0; round < 2; ++round) {

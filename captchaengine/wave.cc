@@ -102,7 +102,8 @@ polynomial(__m256d z, const double (&c)[7]) {
 
 // Lanes whose product lies within waveMargin of a whole number other than
 // 0: there the truncation of the approximation might differ from libm's.
-__attribute__((target("avx2"))) int nearBoundary(__m256d p) {
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline int nearBoundary(
+    __m256d p) {
   const __m256d a = _mm256_andnot_pd(_mm256_set1_pd(-0.0), p);
   const __m256d k =
       _mm256_round_pd(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
@@ -147,7 +148,9 @@ __attribute__((target("avx2"))) void vectorProducts(double amplitude,
 void wave(double amplitude, double step, bool cosine,
           std::span<std::int64_t> out) {
 #if CONTACTD_WAVE_X86
-  if (base::CpuHas(base::Isa::Avx2)) {
+  const bool inRange = step > 0 && std::fabs(amplitude) <= 64 &&
+                       static_cast<double>(out.size()) * step <= 0x1p20;
+  if (inRange && base::CpuHas(base::Isa::Avx2)) {
     vectorWave(amplitude, step, cosine, out);
     return;
   }

@@ -17,8 +17,9 @@ inline constexpr double waveMargin = 1e-9;
 // std::sin(static_cast<double>(i) * step)) for i in [0, out.size()), or with
 // std::cos, exactly: every value is the one that expression gives. Where
 // base::CpuHas(Avx2), four at a time by polynomials, falling back to libm
-// for a value within waveMargin of a whole number. REQUIRES: 0 < step,
-// |amplitude| <= 64, out.size() * step <= 2^20.
+// for a value within waveMargin of a whole number; all through libm unless
+// 0 < step, |amplitude| <= 64 and out.size() * step <= 2^20, the range in
+// which the reduction to a quarter turn is exact and the error bound holds.
 void truncatedSines(double amplitude, double step, std::span<std::int64_t> out);
 void truncatedCosines(double amplitude, double step,
                       std::span<std::int64_t> out);

@@ -97,6 +97,33 @@ TEST(WaveTest, ProductsAtAWholeNumberTruncateAsLibmDoes) {
   }
 }
 
+// Outside the range the vector path is made for, the values still are
+// libm's: an amplitude whose product the approximation misses by far more
+// than the margin, and a wave too long for the exact reduction.
+TEST(WaveTest, OutsideTheVectorRangeEveryValueIsLibms) {
+  struct Case {
+    const char* name;
+    double amplitude, step;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"amplitude 1e12", 1e12, 0.05, 4096},
+      {"a wave far past 2^20", 19.5, 1e9, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool cosine : {false, true}) {
+      const auto got = wave(c.amplitude, c.step, cosine, c.length);
+      for (std::size_t i = 0; i < c.length; ++i) {
+        if (got[i] != expected(c.amplitude, c.step, cosine, i)) {
+          ADD_FAILURE() << "at " << i << (cosine ? " cos" : " sin");
+          break;
+        }
+      }
+    }
+  }
+}
+
 // Every value, on both paths, over random waves of the drawing's ranges.
 TEST(WaveTest, EveryValueIsTheLibmExpression) {
   std::mt19937_64 gen(28);

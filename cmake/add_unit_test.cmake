@@ -29,7 +29,16 @@ function(add_unit_test name)
   target_compile_options(${name} PRIVATE ${arg_COMPILE_OPTIONS})
   target_compile_definitions(${name} PRIVATE ${arg_COMPILE_DEFINITIONS})
 
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # Each TEST runs as a process of its own, and ThreadSanitizer waits a whole
+  # second at every exit for reports from threads still running: 0.1 s of
+  # that keeps the window for a late race while a run of 300 tests is not
+  # five minutes longer.
+  set(environment "")
+  if(SANITIZE MATCHES "thread")
+    set(environment ENVIRONMENT "TSAN_OPTIONS=atexit_sleep_ms=100")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 120 ${environment})
   set(lists ${name}_TESTS)
   if(arg_CPU_PATHS)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX portable/

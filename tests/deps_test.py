@@ -28,7 +28,7 @@ SEARCH_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 RUN = {
     "bc", "cc", "chromium", "clang", "clang++", "cmake", "cpack", "ctest", "curl", "gcc",
-    "groff", "lintian", "man", "perf",
+    "gpg", "gpgconf", "groff", "lintian", "man", "perf",
     "make", "nginx", "npm", "openssl", "pkg-config", "pocketsphinx_continuous", "promtool",
     "ps", "python3", "redis-benchmark", "redis-server", "sox", "systemd-analyze", "wrk",
 }

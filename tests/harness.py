@@ -40,7 +40,11 @@ def free_port(host="127.0.0.1"):
 
 
 def toml_value(value):
-    """`value` (text, integer or boolean) written as a TOML value."""
+    """`value` (text, integer, boolean, or a dict of texts) written as a TOML
+    value."""
+    if isinstance(value, dict):
+        return "{ %s }" % ", ".join("%s = %s" % (json.dumps(k), json.dumps(v))
+                                    for k, v in value.items())
     if isinstance(value, bool):
         return "true" if value else "false"
     if isinstance(value, int):
@@ -632,3 +636,177 @@ class Browser:
         for kind in ("mousePressed", "mouseReleased"):
             self.call("Input.dispatchMouseEvent", type=kind, x=box[0], y=box[1],
                       button="left", clickCount=1)
+
+
+# The demo's page and its nginx template, as the page tests serve them.
+NGINX_TEMPLATE = os.path.join(ROOT, "demo", "nginx.conf.in")
+PAGE = os.path.join(ROOT, "demo", "page")
+# The page tests' picture size and digit count.
+WIDTH, HEIGHT, LENGTH = 200, 70, 6
+# The page's answer once a mail is sent, and its form's fields.
+SENT = "Thank you, your message has been sent."
+FIELDS = ("name", "email", "phone", "company", "message", "captchaDigits")
+
+
+class Nginx:
+    """nginx on a free loopback port, from the demo's template: the page from
+    demo/page, /captcha/ from `images`, /api/ passed to `service`."""
+
+    def __init__(self, directory, images, service, page=PAGE, challenges_a_minute=None):
+        self.port = free_port()
+        run = os.path.join(directory, "nginx")
+        os.mkdir(run)
+        os.symlink(images, os.path.join(run, "images"))
+        with open(NGINX_TEMPLATE) as f:
+            text = f.read()
+        for name, value in (("@RUN@", run), ("@PAGE@", page), ("@PORT@", str(self.port)),
+                            ("@SERVICE@", service)):
+            text = text.replace(name, value)
+        if challenges_a_minute is not None:
+            text = self.limited(text, challenges_a_minute, service)
+        conf = os.path.join(run, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(text)
+        # Run by root, nginx's workers would drop to a user that cannot read
+        # the test's private directory; run by anyone else, it cannot drop.
+        extra = ["-g", "user root;"] if os.geteuid() == 0 else []
+        self.log = os.path.join(run, "stderr.txt")
+        with open(self.log, "wb") as err:
+            self.process = subprocess.Popen(
+                [NGINX, "-e", "stderr", "-p", run, "-c", conf, *extra],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                start_new_session=True)
+        self.url = "http://127.0.0.1:%d/" % self.port
+        wait_for("nginx to serve the page", self.serving)
+
+    @staticmethod
+    def limited(text, rate, service):
+        """The template with the site's limit on challenges, at `rate` a
+        minute and no burst: nginx answers 429 as the real site does."""
+        for old, new in (
+                ("  server {\n", "  limit_req_zone $binary_remote_addr zone=challenges:1m"
+                 " rate=%dr/m;\n  limit_req_status 429;\n  server {\n" % rate),
+                ("    location /api/ {\n", "    location = /api/captcha/new {\n"
+                 "      limit_req zone=challenges nodelay;\n      proxy_pass http://%s;\n"
+                 "    }\n    location /api/ {\n" % service)):
+            assert text.count(old) == 1, old
+            text = text.replace(old, new)
+        return text
+
+    def serving(self):
+        if self.process.poll() is not None:
+            with open(self.log) as f:
+                raise AssertionError("nginx exited: " + f.read())
+        try:
+            with urllib.request.urlopen(self.url, timeout=1) as answer:
+                return answer.status == 200
+        except OSError:
+            return False
+
+    def stop(self):
+        stop_group(self.process)
+
+
+class PageCase(ServerTestCase):
+    """The mail server and the random log; serve() starts the rest."""
+
+    def setUp(self):
+        super().setUp()
+        if not PRELOAD:
+            self.fail("FAKE_GETRANDOM is not set; run the tests through ctest")
+        self.random = RandomLog(os.path.join(self.dir, "getrandom.log"))
+        self.mail = MailServer(self.dir)
+        self.addCleanup(self.mail.stop)
+
+    def serve(self, page=PAGE, challenges_a_minute=None, **keys):
+        """The server (with audio unless `keys` say otherwise), nginx serving
+        `page` and a browser."""
+        keys = self.config(**dict(dict(
+            smtp_host="127.0.0.1", smtp_port=self.mail.port, smtp_username=USER,
+            smtp_password=PASSWORD, smtp_receiver=RECEIVER, captcha_width=WIDTH,
+            captcha_height=HEIGHT, captcha_length=LENGTH, captcha_audio=True), **keys))
+        self.keys = keys
+        with environment(LD_PRELOAD=preload_value(), FAKE_GETRANDOM_LOG=self.random.path):
+            self.server = self.start_server(keys)
+        self.random.new_calls()  # the process key, drawn at start
+        self.nginx = Nginx(self.dir, self.images, "127.0.0.1:%d" % keys["bind_port"], page,
+                           challenges_a_minute)
+        self.addCleanup(self.nginx.stop)
+        self.browser = Browser(self.dir)
+        self.addCleanup(self.browser.stop)
+
+    def shown_picture(self, other_than=None):
+        """Waits until the page shows a loaded picture of a challenge other
+        than `other_than`; returns that challenge's id."""
+        # Null until the page has replaced the blank one it was opened on.
+        probe = ("(() => { const i = document.getElementById('captcha-image');"
+                 " return i && [i.getAttribute('src'), i.complete, i.naturalWidth,"
+                 " i.naturalHeight]; })()")
+
+        def loaded():
+            shown = self.browser.evaluate(probe)
+            if not shown:
+                return None
+            src, complete, width, height = shown
+            if not src or not complete or width == 0:
+                return None
+            challenge_id = src.removeprefix("/captcha/").removesuffix(".png")
+            return None if challenge_id == other_than else (challenge_id, width, height)
+
+        challenge_id, width, height = wait_for("a loaded picture", loaded)
+        self.assertEqual((width, height), (WIDTH, HEIGHT))
+        return challenge_id
+
+    def open_page(self, path=""):
+        """Opens the page once it has asked whether the service speaks; the
+        shown challenge's id and digits."""
+        self.browser.call("Page.navigate", url=self.nginx.url + path)
+        challenge = self.shown_picture()
+        self.audio_offered()
+        return challenge, self.random.digits_of(challenge, LENGTH)
+
+    def audio_offered(self):
+        """Waits for the page's answer to whether the service speaks: "yes"
+        or "no", as kept for the visit."""
+        return wait_for("the question for the audio endpoint", lambda: self.browser.evaluate(
+            "document.readyState === 'complete' && sessionStorage.getItem('contactd-audio')"))
+
+    def shown(self, element_id):
+        """Whether the element takes room on the page."""
+        return self.browser.evaluate("document.getElementById(%s).getClientRects().length > 0"
+                                     % json.dumps(element_id))
+
+    def text_of(self, element_id):
+        # Null while the page has not built the element yet.
+        return self.browser.evaluate("document.getElementById(%s)?.textContent"
+                                     % json.dumps(element_id))
+
+    def status_line(self, text, element_id="status"):
+        wait_for("the status line %r" % text, lambda: self.text_of(element_id),
+                 done=lambda seen: seen == text)
+
+    def values(self):
+        return self.browser.evaluate(
+            "Object.fromEntries(%s.map(n => [n, document.getElementById(n).value]))"
+            % json.dumps(FIELDS))
+
+    def set_values(self, **values):
+        """Fills fields at once, as a paste would; for long texts."""
+        self.browser.evaluate(
+            "(() => { for (const [n, v] of Object.entries(%s))"
+            " document.getElementById(n).value = v; })()" % json.dumps(values))
+
+    def invalid_fields(self):
+        return self.browser.evaluate(
+            "[...document.querySelectorAll('[aria-invalid=true]')].map(e => e.id)")
+
+    def fill_in(self, digits, message):
+        for selector, text in (("input[name=name]", "Zo\u00eb Visitor"),
+                               ("input[name=email]", "zoe@example.org"),
+                               ("textarea[name=message]", message),
+                               ("input[name=captchaDigits]", digits)):
+            self.browser.type_into(selector, text)
+        self.browser.click("#send")
+
+    def picture_exists(self, challenge):
+        return os.path.exists(os.path.join(self.images, challenge + ".png"))

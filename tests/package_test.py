@@ -53,7 +53,8 @@ FILES = {
 def documented_keys():
     """The keys of the documentation's one key table, in its order."""
     with open(KEY_TABLE) as f:
-        return re.findall(r"^\| `([a-z_]+)` \| (?:string|integer|boolean)", f.read(), re.M)
+        return re.findall(r"^\| `([a-z_]+)` \| (?:string|integer|boolean|table)", f.read(),
+                          re.M)
 
 
 def run(*args, **kwargs):
@@ -180,7 +181,8 @@ class PackageTest(unittest.TestCase):
     def test_manual_pages(self):
         conf = self.manual("5", "contactd.conf")
         # Every key of the table, in its order, each with its own entry.
-        entries = re.findall(r"^ {7}([a-z_]+) \((?:string|integer|boolean)", conf, re.M)
+        entries = re.findall(r"^ {7}([a-z_]+) \((?:string|integer|boolean|table)", conf,
+                             re.M)
         self.assertEqual(entries, documented_keys())
         daemon = self.manual("8", "contactd")
         for section in ("SYNOPSIS", "OPTIONS", "SIGNALS", "FILES", "EXIT STATUS", "SEE ALSO"):

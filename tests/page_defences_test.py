@@ -12,7 +12,7 @@ import shutil
 import unittest
 
 from harness import wait_for
-from page_test import LENGTH, PAGE, SENT, PageCase
+from harness import LENGTH, PAGE, SENT, PageCase
 
 RUNS = 3
 DEFENCES = {"captcha_pow_bits": 16, "contact_honeypot_field": "website",

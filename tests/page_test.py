@@ -19,15 +19,11 @@ import os
 import shutil
 import subprocess
 import unittest
-import urllib.request
 
 import harness
-from harness import (NGINX, PASSWORD, PRELOAD, RECEIVER, USER, Browser, MailServer, RandomLog,
-                     environment, preload_value, stop_group, wait_for, wire_text)
+from harness import LENGTH, PAGE, RECEIVER, SENT, WIDTH, PageCase, wait_for, wire_text
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-NGINX_TEMPLATE = os.path.join(ROOT, "demo", "nginx.conf.in")
-PAGE = os.path.join(ROOT, "demo", "page")
 
 BUILD = os.path.dirname(os.path.abspath(harness.SERVER)) if harness.SERVER else ""
 SCREENSHOTS = os.path.join(BUILD, "page-screenshots")
@@ -36,8 +32,6 @@ NPM = shutil.which("npm") or "/usr/bin/npm"
 SYSTEM_CAS = "/etc/ssl/certs/ca-certificates.crt"
 
 # LENGTH is the page's data-captcha-length.
-WIDTH, HEIGHT, LENGTH = 200, 70, 6
-SENT = "Thank you, your message has been sent."
 MISMATCH = "The digits did not match. Please try the new picture."
 MAIL_FAILED = ("The message could not be sent, please try again later. Your text is still here;"
                " type the digits of the new picture to send it again.")
@@ -51,7 +45,6 @@ PICTURE_TOO_MANY = ("Too many new pictures in a short time. Please wait a minute
                     " New picture.")
 PLAYING = "Playing the digits. Type them below; press Listen to hear them again."
 EMAIL_FORM = "Please enter an e-mail address such as name@example.com."
-FIELDS = ("name", "email", "phone", "company", "message", "captchaDigits")
 
 
 def axe_source():
@@ -80,170 +73,6 @@ def axe_source():
                                  + done.stdout + done.stderr)
     with open(script) as f:
         return f.read()
-
-
-class Nginx:
-    """nginx on a free loopback port, from the demo's template: the page from
-    demo/page, /captcha/ from `images`, /api/ passed to `service`."""
-
-    def __init__(self, directory, images, service, page=PAGE, challenges_a_minute=None):
-        self.port = harness.free_port()
-        run = os.path.join(directory, "nginx")
-        os.mkdir(run)
-        os.symlink(images, os.path.join(run, "images"))
-        with open(NGINX_TEMPLATE) as f:
-            text = f.read()
-        for name, value in (("@RUN@", run), ("@PAGE@", page), ("@PORT@", str(self.port)),
-                            ("@SERVICE@", service)):
-            text = text.replace(name, value)
-        if challenges_a_minute is not None:
-            text = self.limited(text, challenges_a_minute, service)
-        conf = os.path.join(run, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(text)
-        # Run by root, nginx's workers would drop to a user that cannot read
-        # the test's private directory; run by anyone else, it cannot drop.
-        extra = ["-g", "user root;"] if os.geteuid() == 0 else []
-        self.log = os.path.join(run, "stderr.txt")
-        with open(self.log, "wb") as err:
-            self.process = subprocess.Popen(
-                [NGINX, "-e", "stderr", "-p", run, "-c", conf, *extra],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
-                start_new_session=True)
-        self.url = "http://127.0.0.1:%d/" % self.port
-        wait_for("nginx to serve the page", self.serving)
-
-    @staticmethod
-    def limited(text, rate, service):
-        """The template with the site's limit on challenges, at `rate` a
-        minute and no burst: nginx answers 429 as the real site does."""
-        for old, new in (
-                ("  server {\n", "  limit_req_zone $binary_remote_addr zone=challenges:1m"
-                 " rate=%dr/m;\n  limit_req_status 429;\n  server {\n" % rate),
-                ("    location /api/ {\n", "    location = /api/captcha/new {\n"
-                 "      limit_req zone=challenges nodelay;\n      proxy_pass http://%s;\n"
-                 "    }\n    location /api/ {\n" % service)):
-            assert text.count(old) == 1, old
-            text = text.replace(old, new)
-        return text
-
-    def serving(self):
-        if self.process.poll() is not None:
-            with open(self.log) as f:
-                raise AssertionError("nginx exited: " + f.read())
-        try:
-            with urllib.request.urlopen(self.url, timeout=1) as answer:
-                return answer.status == 200
-        except OSError:
-            return False
-
-    def stop(self):
-        stop_group(self.process)
-
-
-class PageCase(harness.ServerTestCase):
-    """The mail server and the random log; serve() starts the rest."""
-
-    def setUp(self):
-        super().setUp()
-        if not PRELOAD:
-            self.fail("FAKE_GETRANDOM is not set; run the tests through ctest")
-        self.random = RandomLog(os.path.join(self.dir, "getrandom.log"))
-        self.mail = MailServer(self.dir)
-        self.addCleanup(self.mail.stop)
-
-    def serve(self, page=PAGE, challenges_a_minute=None, **keys):
-        """The server (with audio unless `keys` say otherwise), nginx serving
-        `page` and a browser."""
-        keys = self.config(**dict(dict(
-            smtp_host="127.0.0.1", smtp_port=self.mail.port, smtp_username=USER,
-            smtp_password=PASSWORD, smtp_receiver=RECEIVER, captcha_width=WIDTH,
-            captcha_height=HEIGHT, captcha_length=LENGTH, captcha_audio=True), **keys))
-        self.keys = keys
-        with environment(LD_PRELOAD=preload_value(), FAKE_GETRANDOM_LOG=self.random.path):
-            self.server = self.start_server(keys)
-        self.random.new_calls()  # the process key, drawn at start
-        self.nginx = Nginx(self.dir, self.images, "127.0.0.1:%d" % keys["bind_port"], page,
-                           challenges_a_minute)
-        self.addCleanup(self.nginx.stop)
-        self.browser = Browser(self.dir)
-        self.addCleanup(self.browser.stop)
-
-    def shown_picture(self, other_than=None):
-        """Waits until the page shows a loaded picture of a challenge other
-        than `other_than`; returns that challenge's id."""
-        # Null until the page has replaced the blank one it was opened on.
-        probe = ("(() => { const i = document.getElementById('captcha-image');"
-                 " return i && [i.getAttribute('src'), i.complete, i.naturalWidth,"
-                 " i.naturalHeight]; })()")
-
-        def loaded():
-            shown = self.browser.evaluate(probe)
-            if not shown:
-                return None
-            src, complete, width, height = shown
-            if not src or not complete or width == 0:
-                return None
-            challenge_id = src.removeprefix("/captcha/").removesuffix(".png")
-            return None if challenge_id == other_than else (challenge_id, width, height)
-
-        challenge_id, width, height = wait_for("a loaded picture", loaded)
-        self.assertEqual((width, height), (WIDTH, HEIGHT))
-        return challenge_id
-
-    def open_page(self, path=""):
-        """Opens the page once it has asked whether the service speaks; the
-        shown challenge's id and digits."""
-        self.browser.call("Page.navigate", url=self.nginx.url + path)
-        challenge = self.shown_picture()
-        self.audio_offered()
-        return challenge, self.random.digits_of(challenge, LENGTH)
-
-    def audio_offered(self):
-        """Waits for the page's answer to whether the service speaks: "yes"
-        or "no", as kept for the visit."""
-        return wait_for("the question for the audio endpoint", lambda: self.browser.evaluate(
-            "document.readyState === 'complete' && sessionStorage.getItem('contactd-audio')"))
-
-    def shown(self, element_id):
-        """Whether the element takes room on the page."""
-        return self.browser.evaluate("document.getElementById(%s).getClientRects().length > 0"
-                                     % json.dumps(element_id))
-
-    def text_of(self, element_id):
-        # Null while the page has not built the element yet.
-        return self.browser.evaluate("document.getElementById(%s)?.textContent"
-                                     % json.dumps(element_id))
-
-    def status_line(self, text, element_id="status"):
-        wait_for("the status line %r" % text, lambda: self.text_of(element_id),
-                 done=lambda seen: seen == text)
-
-    def values(self):
-        return self.browser.evaluate(
-            "Object.fromEntries(%s.map(n => [n, document.getElementById(n).value]))"
-            % json.dumps(FIELDS))
-
-    def set_values(self, **values):
-        """Fills fields at once, as a paste would; for long texts."""
-        self.browser.evaluate(
-            "(() => { for (const [n, v] of Object.entries(%s))"
-            " document.getElementById(n).value = v; })()" % json.dumps(values))
-
-    def invalid_fields(self):
-        return self.browser.evaluate(
-            "[...document.querySelectorAll('[aria-invalid=true]')].map(e => e.id)")
-
-    def fill_in(self, digits, message):
-        for selector, text in (("input[name=name]", "Zo\u00eb Visitor"),
-                               ("input[name=email]", "zoe@example.org"),
-                               ("textarea[name=message]", message),
-                               ("input[name=captchaDigits]", digits)):
-            self.browser.type_into(selector, text)
-        self.browser.click("#send")
-
-    def picture_exists(self, challenge):
-        return os.path.exists(os.path.join(self.images, challenge + ".png"))
 
 
 class PageTest(PageCase):

@@ -417,14 +417,17 @@
     }
 
     // The members the form sends beside the visitor's fields and the
-    // challenge's id and digits: the work's solution, once found, and the
-    // honeypot's value (see addHoneypot).
+    // challenge's id and digits: the work's solution, once found, the
+    // honeypot's value (see addHoneypot) and the chosen topic.
     async extraFields() {
       const extra = {};
       if (this.challenge && this.challenge.solution) {
         extra.captchaWork = await this.challenge.solution;
       }
       if (this.honeypot) extra[this.honeypot.name] = this.honeypot.value;
+      // A <select name="topic"> (the service's mail_topics) says who gets it.
+      const topic = this.form.elements.namedItem("topic");
+      if (topic && typeof topic.value === "string") extra.topic = topic.value;
       return extra;
     }
 

@@ -1,6 +1,6 @@
 // The chunk container is written here around the run encoder of
 // platform/deflate, with libdeflate's CRC-32: libpng's and libspng's writers
-// take several times as long per picture (bench/image_bench.cc), and a
+// take several times as long per picture (bench/micro/image_bench.cc), and a
 // hand-written container fixes the chunk list exactly.
 #include "platform/png/png.h"
 

@@ -43,7 +43,7 @@ bool HoneypotKeyAllowed(std::string_view key) {
   for (const std::string_view own : FormKeys) {
     if (SameKey(key, own)) return false;
   }
-  return !SameKey(key, WorkKey);
+  return !SameKey(key, WorkKey) && !SameKey(key, TopicKey);
 }
 
 }  // namespace api

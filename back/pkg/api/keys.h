@@ -15,12 +15,15 @@ inline constexpr std::array<std::string_view, 7> FormKeys = {
 // The key of the proof of work's solution in the contact form.
 inline constexpr std::string_view WorkKey = "captchaWork";
 
+// The key of the form's topic (see mail_topics).
+inline constexpr std::string_view TopicKey = "topic";
+
 // The longest honeypot key the configuration takes.
 inline constexpr std::size_t MaxHoneypotKeyBytes = 64;
 
 // True when `key` may name the contact form's honeypot field: 1 to
 // MaxHoneypotKeyBytes ASCII letters, digits, '_' and '-', and none of
-// FormKeys or WorkKey, not even in another letter case.
+// FormKeys, WorkKey or TopicKey, not even in another letter case.
 bool HoneypotKeyAllowed(std::string_view key);
 
 // True when `written`, a key as a client wrote it, names `key` without regard

@@ -63,6 +63,7 @@ TEST(HoneypotKeyAllowedTest, KeysOfItsOwn) {
       {"EMAIL", false},
       {"captchaDigits", false},
       {"captchawork", false},
+      {"Topic", false},
       {"me\xC5\xBF\xC5\xBF"
        "age",
        false},

@@ -18,7 +18,7 @@ constexpr std::size_t workBatch = 64;
 
 // Due entries per deleting worker, and the most workers at once. Unlinks in
 // one folder serialise on its lock, so a few workers suffice; measured with
-// bench/flood/run.
+// bench/load/pictures/run.
 constexpr std::size_t workerShare = 256;
 constexpr int maxWorkers = 4;
 

@@ -26,6 +26,7 @@
 #include "platform/base/diag.h"
 #include "platform/base/host_port.h"
 #include "platform/base/result.h"
+#include "platform/mime/address.h"
 #include "platform/os/file.h"
 #include "platform/redis/redis.h"
 #include "platform/speech/speech.h"
@@ -48,7 +49,8 @@ using check = std::function<std::optional<flaw>(const T&)>;
 
 // The field a key fills; its type chooses the TOML type the key takes.
 using member = std::variant<std::string Config::*, std::int64_t Config::*,
-                            bool Config::*, std::chrono::nanoseconds Config::*>;
+                            bool Config::*, std::chrono::nanoseconds Config::*,
+                            std::vector<Topic> Config::*>;
 
 struct key {
   template <typename T>
@@ -164,6 +166,40 @@ std::optional<flaw> heloName(const std::string& value) {
 std::optional<flaw> challengeStore(const std::string& value) {
   if (value == "memory" || redis::ParseUrl(value)) return std::nullopt;
   return flaw{false, "\"memory\" or redis://[:password@]host[:port][/db]"};
+}
+
+// Empty, or printable ASCII and spaces, at most 200 bytes: a header value
+// written as it is.
+std::optional<flaw> headerText(const std::string& value) {
+  const bool fine = value.size() <= 200 &&
+                    std::all_of(value.begin(), value.end(),
+                                [](char c) { return c >= 0x20 && c < 0x7F; });
+  if (fine) return std::nullopt;
+  return flaw{false, "printable ASCII text of at most 200 bytes"};
+}
+
+// At most MaxTopics rows, each a name of 1 to MaxTopicName letters, digits,
+// hyphens and underscores, named once, with one e-mail address (an RFC 5322
+// addr-spec or name-addr, ASCII).
+std::optional<flaw> topics(const std::vector<Topic>& rows) {
+  const auto goodName = [](const std::string& name) {
+    return !name.empty() && name.size() <= MaxTopicName &&
+           std::all_of(name.begin(), name.end(), [](char c) {
+             return base::IsLetterOrDigit(c) || c == '-' || c == '_';
+           });
+  };
+  bool fine = rows.size() <= MaxTopics;
+  for (std::size_t i = 0; fine && i < rows.size(); ++i) {
+    fine = goodName(rows[i].Name) &&
+           mime::ParseAddress(rows[i].Receiver).has_value();
+    for (std::size_t j = 0; fine && j < i; ++j)
+      fine = rows[j].Name != rows[i].Name;
+  }
+  if (fine) return std::nullopt;
+  return flaw{false,
+              base::Format("a table of at most %d topics, each named by 1-%d "
+                           "letters, digits, '-' or '_', of one e-mail address",
+                           {MaxTopics, MaxTopicName})};
 }
 
 std::optional<flaw> notNegative(const std::chrono::nanoseconds& value) {
@@ -286,6 +322,9 @@ const std::vector<key>& keys() {
       {"contact_rules_action",   &Config::ContactRulesAction,   rulesAction},
       {"contact_blocked_networks", &Config::ContactBlockedNetworks},
       {"trusted_proxies",        &Config::TrustedProxies,       networkList},
+      {"mail_encrypt_to",        &Config::MailEncryptTo},
+      {"mail_encrypted_subject", &Config::MailEncryptedSubject, headerText},
+      {"mail_topics",            &Config::MailTopics,           topics},
       testDigits(),
   };
   // clang-format on
@@ -403,6 +442,34 @@ base::Result<void> take(const entry& e, const readerInput& input,
                                       {e.key->str(), d.error().message})));
   }
   out = *d;
+  return {};
+}
+
+// A table of texts: each member a topic and its receiver, in file order.
+base::Result<void> take(const entry& e, const readerInput& input,
+                        std::vector<Topic>& out) {
+  const auto* t = e.node->as_table();
+  if (t == nullptr) return wrongType(e, "a table of texts");
+  std::vector<std::pair<toml::source_position, Topic>> rows;
+  for (const auto& [name, value] : *t) {
+    const auto* s = value.as_string();
+    if (s == nullptr) {
+      return base::Fail(
+          at(name.source().begin,
+             base::Format("'%s.%s' should be a string, not %s",
+                          {e.key->str(), name.str(), typeName(value)})));
+    }
+    rows.push_back(
+        {name.source().begin, Topic{restored(input, std::string(name.str())),
+                                    restored(input, s->get())}});
+  }
+  // The reader keeps a table's keys sorted; the file's order is the page's.
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.first.line, a.first.column) <
+           std::pair(b.first.line, b.first.column);
+  });
+  out.clear();
+  for (auto& row : rows) out.push_back(std::move(row.second));
   return {};
 }
 

@@ -24,6 +24,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,6 +35,15 @@ class FileSystem;
 }
 
 namespace conf {
+
+// One row of mail_topics: forms whose "topic" is Name go to Receiver.
+struct Topic {
+  std::string Name;
+  std::string Receiver;
+};
+// Bounds on mail_topics.
+inline constexpr std::size_t MaxTopics = 64;
+inline constexpr std::size_t MaxTopicName = 64;
 
 // Bounds on the picture settings, so that every challenge can be drawn and a
 // picture fits in memory. Zero is reported as a missing value, anything else
@@ -77,6 +87,13 @@ struct Config {
   std::int64_t CaptchaMaxPending = 1'000'000;
   // "host:port" of the operator's listener (metrics, health); empty: none.
   std::string MetricsListen;
+  // Encrypted delivery: the receiver's OpenPGP public key file (empty: plain
+  // mail) and the Subject such mail carries (empty: the usual one).
+  std::string MailEncryptTo;
+  std::string MailEncryptedSubject;
+  // Receivers by the form's topic, in the order of the file; a form of no
+  // listed topic goes to SMTPReceiver. Empty: the form has no topic.
+  std::vector<Topic> MailTopics;
   // The most bytes on disk that the files of pending challenges (pictures
   // and sounds) take at once; 0: no bound.
   std::int64_t CaptchaMaxBytes = 256 << 20;

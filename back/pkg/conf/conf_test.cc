@@ -43,6 +43,8 @@ const char* const noHeight = "ERROR: missing value for 'captcha_height' in confi
 const char* const badHeight = "ERROR: bad value for 'captcha_height' in config file %q: should be an integer in 16-4096\n";
 const char* const badVoice = "ERROR: bad value for 'captcha_audio_voice' in config file %q: should be the name of an installed espeak-ng voice\n";
 const char* const badHeloName = "ERROR: bad value for 'smtp_helo_name' in config file %q: should be \"auto\" or a host name (letters, digits, hyphens and dots, at most 253 bytes)\n";
+const char* const badEncryptedSubject = "ERROR: bad value for 'mail_encrypted_subject' in config file %q: should be printable ASCII text of at most 200 bytes\n";
+const char* const badTopics = "ERROR: bad value for 'mail_topics' in config file %q: should be a table of at most 64 topics, each named by 1-64 letters, digits, '-' or '_', of one e-mail address\n";
 const char* const badSiteName = "ERROR: bad value for 'site_name' in config file %q: should be a host name (letters, digits, hyphens and dots, at most 253 bytes)\n";
 const char* const badGiveUp = "ERROR: bad value for 'mail_spool_give_up' in config file %q: should be a positive duration\n";
 const char* const badStore = "ERROR: bad value for 'captcha_store' in config file %q: should be \"memory\" or redis://[:password@]host[:port][/db]\n";
@@ -161,6 +163,15 @@ std::map<std::string, std::string> described(const Config& c) {
       {"MetricsListen", c.MetricsListen},
       {"CaptchaMaxBytes", number(c.CaptchaMaxBytes)},
       {"CaptchaAudioLanguages", c.CaptchaAudioLanguages},
+      {"MailEncryptTo", c.MailEncryptTo},
+      {"MailEncryptedSubject", c.MailEncryptedSubject},
+      {"MailTopics",
+       [&] {
+         std::string rows;
+         for (const Topic& t : c.MailTopics)
+           rows += t.Name + "=" + t.Receiver + ";";
+         return rows;
+       }()},
       {"ContactMinFillTime", number(c.ContactMinFillTime.count()) + "ns"},
       {"ContactHoneypotField", c.ContactHoneypotField},
       {"ContactTrapAnswer", c.ContactTrapAnswer},
@@ -207,6 +218,10 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
             "metrics_listen = '[::1]:9100'\n"
             "captcha_max_bytes = 0\n"
             "captcha_audio_languages = 'de, fr'\n"
+            "mail_encrypt_to = '/etc/contactd/receiver.asc'\n"
+            "mail_encrypted_subject = 'Contact form'\n"
+            "mail_topics = { sales = 'Sales <s@example.com>', press = "
+            "'p@example.com' }\n"
             "contact_min_fill_time = '3s'\n"
             "contact_honeypot_field = 'website'\n"
             "contact_trap_answer = '200'\n"
@@ -257,6 +272,9 @@ TEST_F(ConfTest, EveryKeyIsReadInAnyStringFormAndAMissingOneKeepsItsDefault) {
       {"MetricsListen",     "",                  "[::1]:9100"},
       {"CaptchaMaxBytes",   "268435456",         "0"},
       {"CaptchaAudioLanguages", "",              "de, fr"},
+      {"MailEncryptTo",     "",                  "/etc/contactd/receiver.asc"},
+      {"MailEncryptedSubject", "",               "Contact form"},
+      {"MailTopics",        "",                  "sales=Sales <s@example.com>;press=p@example.com;"},
       {"ContactMinFillTime", "0ns",              "3000000000ns"},
       {"ContactHoneypotField", "",               "website"},
       {"ContactTrapAnswer", "418",               "200"},
@@ -376,6 +394,16 @@ TEST_F(ConfTest, ValidationReportsEveryProblemInOrder) {
        document({{"smtp_helo_name", "'my host'"}}),
        {badHeloName}},
       {"empty helo name", document({{"smtp_helo_name", "''"}}), {badHeloName}},
+      {"encrypted subject",
+       document({{"mail_encrypted_subject", "'Contact form'"}}),
+       {}},
+      {"encrypted subject at 201 bytes",
+       document(
+           {{"mail_encrypted_subject", "'" + std::string(201, 's') + "'"}}),
+       {badEncryptedSubject}},
+      {"encrypted subject with a line break",
+       document({{"mail_encrypted_subject", "\"Hi\\r\\nBcc: x\""}}),
+       {badEncryptedSubject}},
       {"site name with a blank",
        document({{"site_name", "'example.com x'"}}),
        {badSiteName}},
@@ -561,7 +589,8 @@ TEST(ConfKeysTest, TheDocumentedKeyTableListsEveryKeyTheLoaderReads) {
     const std::size_t end = line.find('`', 3);
     const std::string name = line.substr(3, end - 3);
     const std::string rest = line.substr(end + 1);
-    for (const char* type : {" | string", " | integer", " | boolean"}) {
+    for (const char* type :
+         {" | string", " | integer", " | boolean", " | table"}) {
       if (rest.starts_with(type)) documented.push_back(name);
     }
   }
@@ -627,6 +656,11 @@ TEST_F(ConfTest, ReaderFaultsGiveOnlyTheLoadMessage) {
        "(1, 2): 'captcha_width' should be an integer, not a table"},
       {"first fault in field order", "smtp_port = 'a'\nbind_host = 1\n",
        "(2, 1): 'bind_host' should be a string, not an integer"},
+      {"topics as a text", "mail_topics = 'sales'\n",
+       "(1, 1): 'mail_topics' should be a table of texts, not a string"},
+      {"topic of a number",
+       "[mail_topics]\nsales = 'a@example.com'\npress = 7\n",
+       "(3, 1): 'mail_topics.press' should be a string, not an integer"},
       {"lifetime as a float", "captcha_expiration = 1.5\n",
        "(1, 1): 'captcha_expiration' should be an integer count of nanoseconds "
        "or a "

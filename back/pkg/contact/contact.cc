@@ -22,6 +22,7 @@
 #include "platform/os/random.h"
 #include "platform/os/report_limit.h"
 #include "platform/os/tasks.h"
+#include "platform/pgp/pgp.h"
 #include "platform/smtp/smtp.h"
 
 namespace contact {
@@ -41,7 +42,8 @@ service& current() {
 
 mail mailFor(const request& form, std::string messageId) {
   const conf::Config& c = conf::Conf;
-  return mail{c.SMTPUsername, c.SMTPReceiver, form, std::move(messageId)};
+  return mail{c.SMTPUsername, ReceiverFor(c, form.Topic), form,
+              std::move(messageId)};
 }
 
 // The Date is taken when the server has accepted DATA.
@@ -76,7 +78,7 @@ void answerSending(http::ResponseWriter& w, const base::Result<void>& sent) {
 // trying. A form that cannot be kept is sent as without a spool.
 void keepAndDeliver(http::ResponseWriter& w, spool& kept, const mail& m,
                     const sender& mails) {
-  const entry e{m.Form, m.MessageId, 0};
+  const entry e{m.Form, m.MessageId, 0, m.Sealed};
   const auto path = kept.Keep(e);
   if (!path) {
     static auto* keepLines = new os::ReportLimit("cannot keep email");
@@ -101,7 +103,8 @@ std::optional<request> readForm(http::ResponseWriter& w, const http::Request& r,
   // A body over the HTTP layer's limit is refused by ReadBody: not decodable.
   const auto body = r.ReadBody();
   auto form = body ? decodeRequest(
-                         *body, {defences.HoneypotField, defences.WorkBits > 0})
+                         *body, {defences.HoneypotField, defences.WorkBits > 0,
+                                 !conf::Conf.MailTopics.empty()})
                    : base::Result<request>(body.error());
   if (!form || !withinBounds(*form, defences.Picture)) {
     ops::Count(ops::Contact::BadForm);
@@ -181,7 +184,24 @@ void deliver(http::ResponseWriter& w, const request& form, const sender& mails,
     }
     messageId = *std::move(id);
   }
-  const mail m = mailFor(form, std::move(messageId));
+  mail m = mailFor(form, std::move(messageId));
+  // A topic that names no row is kept nowhere: the form goes where one of
+  // no topic goes.
+  if (!TopicOf(conf::Conf, m.Form.Topic)) m.Form.Topic.clear();
+  if (options.EncryptTo) {
+    auto sealed = options.EncryptTo->Encrypt(textPart(m.Form));
+    if (!sealed) {
+      answerSending(w, std::move(sealed).error());
+      return;
+    }
+    m.Sealed = *std::move(sealed);
+    // Only what is no form data stays in the clear: the rules a tagged form
+    // matched, and the topic that chose its receiver.
+    request outside;
+    outside.Verdict = std::move(m.Form.Verdict);
+    outside.Topic = std::move(m.Form.Topic);
+    m.Form = std::move(outside);
+  }
   if (kept) {
     keepAndDeliver(w, *kept, m, mails);
     return;
@@ -190,6 +210,18 @@ void deliver(http::ResponseWriter& w, const request& form, const sender& mails,
 }
 
 }  // namespace
+
+const conf::Topic* TopicOf(const conf::Config& c, std::string_view topic) {
+  for (const conf::Topic& t : c.MailTopics) {
+    if (t.Name == topic) return &t;
+  }
+  return nullptr;
+}
+
+const std::string& ReceiverFor(const conf::Config& c, std::string_view topic) {
+  const conf::Topic* t = TopicOf(c, topic);
+  return t ? t->Receiver : c.SMTPReceiver;
+}
 
 smtp::Settings smtpSettings(const conf::Config& c) {
   smtp::Settings settings;
@@ -288,7 +320,9 @@ base::Result<void> Setup(const Options& options) {
   auto kept = std::make_unique<spool>(
       options.SpoolDirectory, timing,
       [&s](const entry& e, const std::function<void()>& taken) {
-        return s.mails.Send(mailFor(e.Form, e.MessageId), taken);
+        mail m = mailFor(e.Form, e.MessageId);
+        m.Sealed = e.Sealed;
+        return s.mails.Send(m, taken);
       },
       os::RealClock(), [] { return std::int64_t{std::time(nullptr)}; },
       os::RealScheduler());
@@ -301,10 +335,16 @@ base::Result<void> Setup(const Options& options) {
   return {};
 }
 
-Options ConfiguredOptions() {
+base::Result<Options> ConfiguredOptions() {
   const conf::Config& c = conf::Conf;
   Options options;
-  options.Mail = {c.SiteName, c.MailReplyToVisitor, c.MailMessageId};
+  options.Mail = {c.SiteName, c.MailReplyToVisitor, c.MailMessageId,
+                  c.MailEncryptedSubject, nullptr};
+  if (!c.MailEncryptTo.empty()) {
+    auto key = pgp::LoadRecipient(c.MailEncryptTo);
+    if (!key) return std::move(key).error();
+    options.Mail.EncryptTo = *std::move(key);
+  }
   options.SpoolDirectory = c.MailSpoolDirectory;
   options.SpoolGiveUp = c.MailSpoolGiveUp;
   options.TestDigits = c.CaptchaTestDigits;
@@ -315,16 +355,19 @@ base::Result<void> Setup() {
   auto defences = defencesOf(conf::Conf);
   if (!defences) return std::move(defences).error();
   guard::SetConfigured(*std::move(defences));
-  Options options = ConfiguredOptions();
-  options.Defences = guard::Configured();
-  return Setup(options);
+  auto options = ConfiguredOptions();
+  if (!options) return std::move(options).error();
+  options->Defences = guard::Configured();
+  return Setup(*options);
 }
 
 base::Result<void> Check() {
   if (auto defences = defencesOf(conf::Conf); !defences) {
     return std::move(defences).error();
   }
-  return Check(ConfiguredOptions());
+  const auto options = ConfiguredOptions();
+  if (!options) return options.error();
+  return Check(*options);
 }
 
 void WatchSpool() {

@@ -16,7 +16,8 @@
 
 namespace conf {
 struct Config;
-}
+struct Topic;
+}  // namespace conf
 namespace os {
 class FileSystem;
 class RandomSource;
@@ -75,12 +76,13 @@ base::Result<void> Check(const Options& options);
 base::Result<void> Setup();
 
 // What Setup() would refuse, with the same text, found without changing
-// anything: the spam defences' lists read, and Check of the configuration's
-// options.
+// anything: the spam defences' lists and the encryption key read, and Check
+// of the configuration's options.
 base::Result<void> Check();
 
-// Options of the configuration, as Setup() uses them, but for the defences.
-Options ConfiguredOptions();
+// Options of the configuration, as Setup() uses them, but for the defences;
+// fails when mail_encrypt_to names no key that can encrypt.
+base::Result<Options> ConfiguredOptions();
 
 // Registers the spool's depth with the operator's figures (see
 // ops::WatchSpool); nothing without a spool. Call once, after Setup.
@@ -109,6 +111,13 @@ struct sender {
     return Deliver(Options, m, taken);
   }
 };
+
+// The row of mail_topics named `topic`, or nullptr.
+const conf::Topic* TopicOf(const conf::Config& c, std::string_view topic);
+
+// The receiver of a form of `topic`: the mail_topics row of that name, else
+// smtp_receiver. The visitor names a row at most, never an address.
+const std::string& ReceiverFor(const conf::Config& c, std::string_view topic);
 
 // The mail server settings of `c`: its host, port and login, with TLS from
 // the first byte exactly for port 465.

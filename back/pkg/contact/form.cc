@@ -166,6 +166,7 @@ std::vector<fieldKey> extraFields(const extraKeys& keys) {
     extra.push_back({keys.Honeypot, &request::Honeypot});
   }
   if (keys.Work) extra.push_back({api::WorkKey, &request::Work});
+  if (keys.Topic) extra.push_back({api::TopicKey, &request::Topic});
   return extra;
 }
 

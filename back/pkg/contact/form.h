@@ -25,6 +25,8 @@ struct request {
   // email-domain"); empty: none. Set by the handler, never decoded; mailed
   // as a header and kept by the spool.
   std::string Verdict;
+  // The row of mail_topics the form goes to; read only when topics are set.
+  std::string Topic = "";
 };
 
 // Keys beyond the form's own that fill a field; without them such a key is
@@ -34,6 +36,7 @@ struct extraKeys {
   // REQUIRES: api::HoneypotKeyAllowed(Honeypot).
   std::string_view Honeypot;
   bool Work = false;  // api::WorkKey fills Work
+  bool Topic = false;  // "topic" fills Topic
 };
 
 // Decodes the first JSON value of `body`; whatever follows it is ignored.

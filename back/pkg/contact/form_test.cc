@@ -108,6 +108,7 @@ TEST(DecodeRequestTest, EveryFieldByItsKey) {
 TEST(DecodeRequestTest, ExtraKeysOnlyWhenSwitchedOn) {
   const extraKeys none;
   const extraKeys both{"website", true};
+  const extraKeys topic{"", false, true};
   struct Case {
     const char* name;
     std::string body;
@@ -115,6 +116,7 @@ TEST(DecodeRequestTest, ExtraKeysOnlyWhenSwitchedOn) {
     bool decodes;
     std::string wantHoneypot;
     std::string wantWork;
+    std::string wantTopic = "";
   };
   const Case cases[] = {
       {"honeypot off: its key is unknown", R"({"website":"x"})", none, true, "",
@@ -132,6 +134,10 @@ TEST(DecodeRequestTest, ExtraKeysOnlyWhenSwitchedOn) {
       {"work not a text", R"({"captchaWork":123})", both, false, "", ""},
       {"beside the form's own keys", R"({"name":"n","website":"w"})", both,
        true, "w", ""},
+      {"topics off: its key is unknown", R"({"topic":{"to":"x"}})", both, true,
+       "", ""},
+      {"topics on", R"({"topic":"press"})", topic, true, "", "", "press"},
+      {"topic not a text", R"({"topic":["press"]})", topic, false, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +146,7 @@ TEST(DecodeRequestTest, ExtraKeysOnlyWhenSwitchedOn) {
     if (!c.decodes) continue;
     EXPECT_EQ(decoded->Honeypot, c.wantHoneypot);
     EXPECT_EQ(decoded->Work, c.wantWork);
+    EXPECT_EQ(decoded->Topic, c.wantTopic);
   }
 }
 

@@ -42,6 +42,46 @@ bool isPlainPhrase(std::string_view name) {
          name.find_first_of("\"()<>[]:;@\\,") == std::string_view::npos;
 }
 
+// "=_" begins no line of an armored message (base64 has no "_"), so the
+// boundary cannot occur inside the parts.
+constexpr std::string_view boundary = "=_contactd-encrypted";
+
+std::string crlfLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  if (!out.ends_with("\r\n")) out += "\r\n";
+  return out;
+}
+
+// The Content-Type field and the body of an OpenPGP/MIME mail (RFC 3156,
+// section 4) around the armored message `sealed`.
+std::string encryptedBody(std::string_view sealed) {
+  const std::string b(boundary);
+  std::string out;
+  appendHeader(out, "Content-Type",
+               "multipart/encrypted; protocol=\"application/pgp-encrypted\"; "
+               "boundary=\"" +
+                   b + "\"");
+  out +=
+      "\r\nThis is an OpenPGP/MIME encrypted message (RFC 4880 and "
+      "3156)\r\n";
+  out += "--" + b + "\r\n";
+  out += "Content-Type: application/pgp-encrypted\r\n";
+  out += "Content-Description: PGP/MIME version identification\r\n\r\n";
+  out += "Version: 1\r\n\r\n";
+  out += "--" + b + "\r\n";
+  out += "Content-Type: application/octet-stream; name=\"encrypted.asc\"\r\n";
+  out += "Content-Description: OpenPGP encrypted message\r\n";
+  out += "Content-Disposition: inline; filename=\"encrypted.asc\"\r\n\r\n";
+  out += crlfLines(sealed);
+  out += "\r\n--" + b + "--\r\n";
+  return out;
+}
+
 }  // namespace
 
 std::string subject(std::string_view siteName) {
@@ -86,34 +126,44 @@ base::Result<std::string> newMessageId(os::RandomSource& random,
   return id + "@" + std::string(siteName) + ">";
 }
 
+std::string textPart(const request& form) {
+  std::string out;
+  appendHeader(out, "Content-Type", "text/plain; charset=UTF-8");
+  appendHeader(out, "Content-Transfer-Encoding", "quoted-printable");
+  out += "\r\n";
+  out += mime::EncodeQuotedPrintable(bodyText(form));
+  return out;
+}
+
 std::string composeMail(const MailOptions& options, const mail& m,
                         std::time_t date) {
+  const bool sealed = !m.Sealed.empty();
   std::string out;
   appendHeader(out, "Mime-Version", "1.0");
   appendHeader(out, "Date", mime::FormatDate(date));
   appendHeader(out, "From", m.From);
   appendHeader(out, "To", m.To);
-  if (options.ReplyToVisitor) {
+  if (options.ReplyToVisitor && !sealed) {
     if (const auto replyTo = replyToValue(m.Form.Email)) {
       // Already encoded: written as it is, only folded.
       out += mime::FoldHeader("Reply-To", *replyTo) + "\r\n";
     }
   }
-  if (m.Form.Verdict.empty()) {
-    appendHeader(out, "Subject", subject(options.SiteName));
-  } else {
-    appendHeader(out, "Subject",
-                 std::string(VerdictPrefix) + subject(options.SiteName));
-  }
+  // A tagged form's verdict names rules, not what the visitor wrote: it
+  // stays outside an encrypted mail too, for the mailbox's filters.
+  const std::string_view prefix =
+      m.Form.Verdict.empty() ? std::string_view() : VerdictPrefix;
+  appendHeader(out, "Subject",
+               std::string(prefix) +
+                   (sealed && !options.EncryptedSubject.empty()
+                        ? options.EncryptedSubject
+                        : subject(options.SiteName)));
   if (!m.MessageId.empty()) appendHeader(out, "Message-ID", m.MessageId);
   if (!m.Form.Verdict.empty()) {
     appendHeader(out, "X-Contact-Verdict", m.Form.Verdict);
   }
-  appendHeader(out, "Content-Type", "text/plain; charset=UTF-8");
-  appendHeader(out, "Content-Transfer-Encoding", "quoted-printable");
-  out += "\r\n";
-  out += mime::EncodeQuotedPrintable(bodyText(m.Form));
-  return out;
+  if (sealed) return out + encryptedBody(m.Sealed);
+  return out + textPart(m.Form);
 }
 
 }  // namespace contact

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@
 
 namespace os {
 class RandomSource;
+}
+namespace pgp {
+class Recipient;
 }
 
 namespace contact {
@@ -30,6 +34,12 @@ struct MailOptions {
   bool ReplyToVisitor = false;
   // Adds a Message-ID drawn for each form.
   bool MessageId = false;
+  // The Subject of an encrypted mail (see mail::Sealed); empty: the usual
+  // one.
+  std::string EncryptedSubject = "";
+  // When set, every accepted form is encrypted to this key before it is
+  // kept or sent (mail::Sealed).
+  std::shared_ptr<const pgp::Recipient> EncryptTo = nullptr;
 };
 
 // One mail to compose.
@@ -38,6 +48,10 @@ struct mail {
   std::string To;         // the header value as configured (smtp_receiver)
   request Form;           // Name, Email, Phone, Company and Message are used
   std::string MessageId;  // "<...>", written as Message-ID; empty: none
+  // textPart(Form) encrypted to the receiver as an ASCII-armored OpenPGP
+  // message; when set, the mail is sent as OpenPGP/MIME and Form is not
+  // read.
+  std::string Sealed = "";
 };
 
 // What the subject of a tagged form begins with (see request::Verdict).
@@ -64,6 +78,11 @@ std::optional<std::string> replyToValue(std::string_view email);
 base::Result<std::string> newMessageId(os::RandomSource& random,
                                        std::string_view siteName);
 
+// The body's own header fields and the quoted-printable body: the whole
+// text part of the plain mail, from Content-Type to the body's last byte;
+// what an encrypted mail holds.
+std::string textPart(const request& form);
+
 // The whole mail: the header fields Mime-Version, Date (`date` in the local
 // time zone), From, To, Reply-To (with options.ReplyToVisitor, when
 // replyToValue gives one), Subject, Message-ID (when m.MessageId is set),
@@ -73,6 +92,10 @@ base::Result<std::string> newMessageId(os::RandomSource& random,
 // empty line, and the quoted-printable body. Values that are not plain ASCII
 // become encoded words and long header lines are folded. Every line ends
 // with CR LF; nothing follows the body's last byte.
+// With m.Sealed set the mail is OpenPGP/MIME (RFC 3156) instead: no
+// Reply-To (the visitor's address is form data, and travels only inside),
+// the Subject options.EncryptedSubject when set, and a multipart/encrypted
+// body of the version part and m.Sealed, whose line breaks become CR LF.
 std::string composeMail(const MailOptions& options, const mail& m,
                         std::time_t date);
 

@@ -273,5 +273,66 @@ TEST(MessageIdTest, HexFromTheSourceAtTheSite) {
   EXPECT_EQ(failed.error().message, "getrandom: function not implemented");
 }
 
+// An encrypted mail carries the sealed text part in the two parts of RFC
+// 3156 and nothing of the form in the clear: no Reply-To even when asked for,
+// and the fixed Subject when one is set.
+TEST_F(ComposeTest, SealedMailIsOpenPgpMimeWithNothingOfTheFormOutside) {
+  mail m = form();
+  m.Sealed =
+      "-----BEGIN PGP MESSAGE-----\n\nhQEMA+x\n=Ab1c\n"
+      "-----END PGP MESSAGE-----\n";
+  m.MessageId = "<1@example.com>";
+  const struct {
+    const char* name;
+    std::string fixedSubject;
+    std::string subject;
+  } cases[] = {
+      {"usual subject", "", "Subject: Message from example.com"},
+      {"fixed subject", "Contact form", "Subject: Contact form"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string composed =
+        composeMail({"example.com", true, true, c.fixedSubject, nullptr}, m, 0);
+    EXPECT_EQ(
+        headerLines(composed),
+        (std::vector<std::string>{
+            "Mime-Version: 1.0", "Date: Thu, 01 Jan 1970 00:00:00 +0000",
+            "From: contact-form@example.com", "To: Sales <sales@example.com>",
+            c.subject, "Message-ID: <1@example.com>",
+            "Content-Type: multipart/encrypted; "
+            "protocol=\"application/pgp-encrypted\"; "
+            "boundary=\"=_contactd-encrypted\""}));
+    const std::string body = composed.substr(composed.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body,
+              "This is an OpenPGP/MIME encrypted message (RFC 4880 and "
+              "3156)\r\n"
+              "--=_contactd-encrypted\r\n"
+              "Content-Type: application/pgp-encrypted\r\n"
+              "Content-Description: PGP/MIME version identification\r\n"
+              "\r\n"
+              "Version: 1\r\n"
+              "\r\n"
+              "--=_contactd-encrypted\r\n"
+              "Content-Type: application/octet-stream; "
+              "name=\"encrypted.asc\"\r\n"
+              "Content-Description: OpenPGP encrypted message\r\n"
+              "Content-Disposition: inline; filename=\"encrypted.asc\"\r\n"
+              "\r\n"
+              "-----BEGIN PGP MESSAGE-----\r\n\r\nhQEMA+x\r\n=Ab1c\r\n"
+              "-----END PGP MESSAGE-----\r\n"
+              "\r\n"
+              "--=_contactd-encrypted--\r\n");
+    EXPECT_EQ(composed.find("ann@example.org"), std::string::npos);
+  }
+}
+
+// What is sealed is exactly the plain mail's text part.
+TEST_F(ComposeTest, TheTextPartIsThePlainMailsBody) {
+  const std::string plain = composeMail(MailOptions{}, form(), 0);
+  const std::size_t part = plain.find("Content-Type: ");
+  EXPECT_EQ(plain.substr(part), textPart(form().Form));
+}
+
 }  // namespace
 }  // namespace contact

@@ -26,7 +26,6 @@ constexpr std::string_view magic = "contact-form 1\n";
 constexpr std::string_view suffix = ".mail";
 constexpr std::string_view tempSuffix = ".tmp";
 constexpr std::string_view failedDir = "failed";
-constexpr std::string_view verdictKey = "verdict";
 
 struct textField {
   std::string_view key;
@@ -41,6 +40,13 @@ constexpr std::array<textField, 6> textFields{{
     {"phone", nullptr, &request::Phone},
     {"company", nullptr, &request::Company},
     {"message", nullptr, &request::Message},
+}};
+
+// Texts written after the first six only when they are not empty.
+constexpr std::array<textField, 3> laterFields{{
+    {"verdict", nullptr, &request::Verdict},
+    {"topic", nullptr, &request::Topic},
+    {"sealed", &entry::Sealed, nullptr},
 }};
 
 std::string& fieldOf(entry& e, const textField& f) {
@@ -125,19 +131,39 @@ nameOrder orderOf(std::string name) {
 std::string encodeEntry(const entry& e) {
   std::string out(magic);
   out += "accepted " + std::to_string(e.Accepted) + "\n";
-  for (const textField& f : textFields) {
+  const auto write = [&](const textField& f) {
     const std::string& text = fieldOf(e, f);
     out.append(f.key).append(" ").append(std::to_string(text.size()));
     out.append("\n").append(text).append("\n");
-  }
-  // Only a tagged form has the line, so an untagged one is written as before.
-  if (!e.Form.Verdict.empty()) {
-    out.append(verdictKey).append(" ");
-    out.append(std::to_string(e.Form.Verdict.size()));
-    out.append("\n").append(e.Form.Verdict).append("\n");
+  };
+  std::for_each(textFields.begin(), textFields.end(), write);
+  // Only a form that has one of these has its line, so any other is written
+  // as before they existed.
+  for (const textField& f : laterFields) {
+    if (!fieldOf(e, f).empty()) write(f);
   }
   return out;
 }
+
+namespace {
+
+// Reads one "<key> <length>" line and its text at the front of `bytes` into
+// `e`; false, with `bytes` as it was, when none is there.
+bool readText(std::string_view& bytes, const textField& f, entry& e) {
+  std::string_view rest = bytes;
+  const auto length = numberLine(rest, f.key);
+  if (!length || *length < 0 ||
+      static_cast<std::uint64_t>(*length) >= rest.size() ||
+      rest[static_cast<std::size_t>(*length)] != '\n')
+    return false;
+  const auto size = static_cast<std::size_t>(*length);
+  fieldOf(e, f) = std::string(rest.substr(0, size));
+  rest.remove_prefix(size + 1);
+  bytes = rest;
+  return true;
+}
+
+}  // namespace
 
 base::Result<entry> decodeEntry(std::string_view bytes) {
   const auto bad = [] { return base::Fail("not a kept contact form"); };
@@ -148,23 +174,13 @@ base::Result<entry> decodeEntry(std::string_view bytes) {
   if (!accepted) return bad();
   e.Accepted = *accepted;
   for (const textField& f : textFields) {
-    const auto length = numberLine(bytes, f.key);
-    if (!length || *length < 0 ||
-        static_cast<std::uint64_t>(*length) >= bytes.size() ||
-        bytes[static_cast<std::size_t>(*length)] != '\n')
-      return bad();
-    const auto size = static_cast<std::size_t>(*length);
-    fieldOf(e, f) = std::string(bytes.substr(0, size));
-    bytes.remove_prefix(size + 1);
+    if (!readText(bytes, f, e)) return bad();
   }
-  if (!bytes.empty()) {
-    const auto length = numberLine(bytes, verdictKey);
-    if (!length || *length <= 0 ||
-        static_cast<std::uint64_t>(*length) + 1 != bytes.size() ||
-        bytes.back() != '\n')
-      return bad();
-    e.Form.Verdict = std::string(bytes.substr(0, bytes.size() - 1));
+  // Each later text is there only when it is not empty, in table order.
+  for (const textField& f : laterFields) {
+    if (readText(bytes, f, e) && fieldOf(e, f).empty()) return bad();
   }
+  if (!bytes.empty()) return bad();
   return e;
 }
 
@@ -370,7 +386,7 @@ void spool::attempt(job j) {
     failed(std::move(j), sent.error());
     return;
   }
-  base::Report("sent email kept in %q at attempt %d\n", j.path, j.number);
+  sentLines.Report("sent email kept in %q at attempt %d\n", j.path, j.number);
 }
 
 void spool::failed(job j, const base::Error& why) {

@@ -29,12 +29,17 @@ struct entry {
   request Form;           // Name, Email, Phone, Company and Message are kept
   std::string MessageId;  // empty: the mail has none
   std::int64_t Accepted = 0;  // when the form was accepted, in Unix seconds
+  // The form's text part encrypted to the receiver (mail::Sealed); when set,
+  // Form is empty and the file holds nothing of the form in the clear.
+  std::string Sealed = "";
 };
 
 // The file's bytes: a first line "contact-form 1", then "accepted <seconds>",
 // then each text as "<key> <length>" on a line of its own, the text's bytes
 // and a line break, for message-id, name, email, phone, company and message
-// in this order. Any byte may stand in a text.
+// in this order. Any byte may stand in a text. An entry with Sealed set is
+// written as "contact-form 2", the same lines followed by "sealed <length>"
+// and its text.
 std::string encodeEntry(const entry& e);
 // The entry of `bytes` as encodeEntry writes them; fails for anything else
 // (a foreign or cut-off file).
@@ -161,8 +166,9 @@ class spool {
   os::Scheduler& scheduler;
   os::FileSystem& fs;
   std::atomic<std::uint64_t> counter{0};  // makes file names unique
-  // After an outage thousands of forms fail, give up or stay at once: each
-  // kind of line is limited to a few a second and a count.
+  // After an outage thousands of forms fail, give up, stay or go out at
+  // once: each kind of line is limited to a few a second and a count.
+  os::ReportLimit sentLines{"sent email kept", 5, steady, scheduler};
   os::ReportLimit retryLines{"cannot send email", 5, steady, scheduler};
   os::ReportLimit giveUpLines{"gave up sending email", 5, steady, scheduler};
   os::ReportLimit removeLines{"cannot remove sent email", 5, steady, scheduler};

@@ -50,9 +50,14 @@ TEST(EntryTest, EncodingKeepsEveryByte) {
   hostile.Form.Company = "\n";
   hostile.Form.Message = std::string(10000, '\n') + "caf\xc3\xa9";
   hostile.Accepted = -1;
+  entry sealed;
+  sealed.MessageId = "<1@example.com>";
+  sealed.Sealed = "-----BEGIN PGP MESSAGE-----\n\nsealed 3\n";
   entry tagged = sample();
   tagged.Form.Verdict = "links, email-domain";
-  for (const entry& e : {sample(), entry{}, hostile, tagged}) {
+  entry routed = tagged;
+  routed.Form.Topic = "press";
+  for (const entry& e : {sample(), entry{}, hostile, sealed, tagged, routed}) {
     auto back = decodeEntry(encodeEntry(e));
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(back->Form.Name, e.Form.Name);
@@ -62,12 +67,21 @@ TEST(EntryTest, EncodingKeepsEveryByte) {
     EXPECT_EQ(back->Form.Message, e.Form.Message);
     EXPECT_EQ(back->MessageId, e.MessageId);
     EXPECT_EQ(back->Accepted, e.Accepted);
+    EXPECT_EQ(back->Sealed, e.Sealed);
     EXPECT_EQ(back->Form.Verdict, e.Form.Verdict);
+    EXPECT_EQ(back->Form.Topic, e.Form.Topic);
   }
   EXPECT_EQ(encodeEntry(sample()),
             "contact-form 1\naccepted 0\nmessage-id 18\n<00ff@example.com>\n"
             "name 3\nAnn\nemail 15\nann@example.org\nphone 0\n\ncompany 0\n\n"
             "message 5\nHello\n");
+  EXPECT_EQ(encodeEntry(sealed),
+            "contact-form 1\naccepted 0\nmessage-id 15\n<1@example.com>\n"
+            "name 0\n\nemail 0\n\nphone 0\n\ncompany 0\n\nmessage 0\n\n"
+            "sealed 38\n-----BEGIN PGP MESSAGE-----\n\nsealed 3\n\n");
+  EXPECT_EQ(encodeEntry(routed), encodeEntry(sample()) +
+                                     "verdict 19\nlinks, email-domain\n"
+                                     "topic 5\npress\n");
 }
 
 TEST(EntryTest, RefusesWhatItDidNotWrite) {
@@ -87,6 +101,10 @@ TEST(EntryTest, RefusesWhatItDidNotWrite) {
       good + "verdict 5\nlinks\nx",
       good + "verdict 6\nlinks\n",
       good + "tag 5\nlinks\n",
+      good + "sealed 2\nx\n",
+      good + "topic 0\n\n",
+      good + "sealed 1\nx\nverdict 5\nlinks\n",
+      "contact-form 2\n" + good.substr(15) + "sealed 1\nx\n",
   };
   for (const std::string& c : cases) {
     SCOPED_TRACE(c);
@@ -441,6 +459,17 @@ TEST_F(SpoolTest, RetriesRunOnAFewWorkersInOrderOfAcceptance) {
   for (int i = 0; i < forms; ++i)
     EXPECT_EQ(sent[static_cast<std::size_t>(i)].Form.Name, std::to_string(i));
   EXPECT_EQ(countKept(), 0u);
+  // Delivered within one second: a few lines, then their count.
+  const std::string said = takeLines();
+  std::size_t written = 0;
+  for (std::size_t at = 0;
+       (at = said.find("sent email kept in ", at)) != std::string::npos; ++at)
+    ++written;
+  EXPECT_EQ(written, 5u) << said;
+  clock.Advance(seconds(1));
+  tasks.RunDue();
+  EXPECT_EQ(takeLines(), "sent email kept: " + std::to_string(forms - 5) +
+                             " more like this in the last second\n");
 }
 
 TEST_F(SpoolTest, ResumeTakesTheFormsInOrderOfAcceptance) {

@@ -69,7 +69,9 @@ class Recorder:
             "header_names": list(msg.keys()),
             "headers": {k: str(v) for k, v in msg.items()},
             "charset": msg.get_content_charset(),
-            "body": msg.get_payload(decode=True).decode("utf-8"),
+            # A multipart mail (an encrypted one) has no single body.
+            "body": None if msg.is_multipart()
+                    else msg.get_payload(decode=True).decode("utf-8"),
             "defects": [str(d) for d in msg.defects],
         }
         self.count += 1

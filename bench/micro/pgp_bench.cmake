@@ -1,0 +1,1 @@
+add_bench(pgp_bench pgp_bench.cc DEPS platform_pgp platform_os contact)
