@@ -48,19 +48,6 @@ class Receiver:
 TOKEN = "planted-7Qx2"
 
 
-# The plain mail's text part for the default form with `message`, as the
-# receiver's decryption gives it back.
-def text_part(message):
-    return ("Content-Type: text/plain; charset=UTF-8\r\n"
-            "Content-Transfer-Encoding: quoted-printable\r\n"
-            "\r\n"
-            "You have received a message from frontend.\r\n"
-            "name: Ann Example\r\n"
-            "email: ann@example.org\r\n"
-            "phone: +1 555 0100\r\n"
-            "company: Acme\r\n" + message)
-
-
 class EncryptedMailTest(harness.MailTestCase):
 
     def start(self, smtp_port, **overrides):
@@ -112,7 +99,7 @@ class EncryptedMailTest(harness.MailTestCase):
         self.assertEqual(version.get_content_type(), "application/pgp-encrypted")
         self.assertEqual(version.get_payload().strip(), "Version: 1")
         self.assertEqual(sealed.get_content_type(), "application/octet-stream")
-        self.assertEqual(receiver.decrypt(sealed.get_payload()), text_part("Hello " + TOKEN))
+        self.assertEqual(receiver.decrypt(sealed.get_payload()), harness.text_part("Hello " + TOKEN))
         self.assertEqual(server.stderr(), "")
 
     def test_a_kept_form_is_encrypted_on_disk_and_delivered_after_a_restart(self):
@@ -139,7 +126,7 @@ class EncryptedMailTest(harness.MailTestCase):
         harness.wait_for("the resumed delivery", lambda: len(mail.mails()) == 1)
         msg = email.message_from_string(mail.mails()[0]["raw"], policy=email.policy.compat32)
         _, sealed = msg.get_payload()
-        self.assertEqual(receiver.decrypt(sealed.get_payload()), text_part("Hello " + TOKEN))
+        self.assertEqual(receiver.decrypt(sealed.get_payload()), harness.text_part("Hello " + TOKEN))
         for secret in (TOKEN, "Ann Example"):
             self.assertNotIn(secret, first.stderr() + second.stderr())
 

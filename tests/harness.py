@@ -393,6 +393,20 @@ def wire_text(text):
     return text.replace("\r\n", "\n").replace("\r", "\n").replace("\n", "\r\n") + "\r\n"
 
 
+def text_part(message="Hello"):
+    """The text part of the mail of MailTestCase.form() with `message`: its
+    two header fields, the empty line and the quoted-printable body, as the
+    service composes it (a plain ASCII message needs no encoding)."""
+    return ("Content-Type: text/plain; charset=UTF-8\r\n"
+            "Content-Transfer-Encoding: quoted-printable\r\n"
+            "\r\n"
+            "You have received a message from frontend.\r\n"
+            "name: Ann Example\r\n"
+            "email: ann@example.org\r\n"
+            "phone: +1 555 0100\r\n"
+            "company: Acme\r\n" + message)
+
+
 class MailTestCase(ServerTestCase):
     """Base class of the tests that send mail: the server with the fake
     getrandom (FAKE_GETRANDOM), so that a test knows each challenge's

@@ -29,16 +29,7 @@ DEFAULT_MAIL = (
     "Date: <date>\r\n"
     "From: form@example.com\r\n"
     "To: sales@example.com\r\n"
-    "Subject: Message from example.com\r\n"
-    "Content-Type: text/plain; charset=UTF-8\r\n"
-    "Content-Transfer-Encoding: quoted-printable\r\n"
-    "\r\n"
-    "You have received a message from frontend.\r\n"
-    "name: Ann Example\r\n"
-    "email: ann@example.org\r\n"
-    "phone: +1 555 0100\r\n"
-    "company: Acme\r\n"
-    "Hello\r\n")
+    "Subject: Message from example.com\r\n" + harness.text_part() + "\r\n")
 
 DATE = r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d [+-]\d{4}"
 
