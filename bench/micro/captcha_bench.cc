@@ -1,10 +1,10 @@
 // The challenge endpoint's work for one POST without the HTTP exchange: the
 // whole handler (challenge, picture file, queued removal, answer), and the
 // picture file alone, with pictures to tmpfs and to disk. Set beside
-// image_bench (the picture in memory) and the HTTP figures of bench/load/http/run,
-// it shows where a request's time goes; and the picture's seed beside the
-// one-shot HMAC of libcrypto it replaced. The machine is noisy; compare
-// figures from one run.
+// image_bench (the picture in memory) and the HTTP figures of
+// bench/load/http/run, it shows where a request's time goes; and the picture's
+// seed beside the one-shot HMAC of libcrypto it replaced. The machine is noisy;
+// compare figures from one run.
 #include <stdlib.h>
 
 #include <chrono>

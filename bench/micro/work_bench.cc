@@ -1,7 +1,8 @@
 // What the proof of work costs each side in native code: a bot finding the
 // solution of one challenge (Solve, about 2^bits hashes) against the server
 // checking one (Solves with the MAC of the salt, the check of every form).
-// Compare with the browser's figures of bench/load/spam/work_browser.py; pin with
+// Compare with the browser's figures of bench/load/spam/work_browser.py; pin
+// with
 //   taskset -c 2 build/work_bench --benchmark_repetitions=5
 #include <cstdint>
 #include <string>

@@ -28,8 +28,8 @@ class FakeRequest final : public BodySource {
       fields.push_back({name, value});
     auto parts = SplitTarget(targetText, pathScratch);
     assert(parts.has_value());
-    request = Request{methodText,   targetText, parts->Path,
-                      parts->Query, fields,     this, peerText};
+    request = Request{methodText, targetText, parts->Path, parts->Query,
+                      fields,     this,       peerText};
   }
   FakeRequest(const FakeRequest&) = delete;
   FakeRequest& operator=(const FakeRequest&) = delete;

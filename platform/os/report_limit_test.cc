@@ -1,11 +1,11 @@
 #include "platform/os/report_limit.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/base/diag.h"
 #include "platform/os/fake.h"
@@ -69,9 +69,9 @@ TEST_F(ReportLimitTest, ALineOfTheNextSecondComesAfterTheCountOfThisOne) {
   clock.Advance(milliseconds(1500));  // the summary task has not run yet
   limit.Report("d\n");
   limit.Report("e\n");
-  EXPECT_EQ(Taken(), (std::vector<std::string>{
-                         "a\n", "store: 2 more like this in the last second\n",
-                         "d\n"}));
+  EXPECT_EQ(Taken(),
+            (std::vector<std::string>{
+                "a\n", "store: 2 more like this in the last second\n", "d\n"}));
   // The late task of the first second writes nothing twice; the second
   // second's own count is told at its end.
   scheduler.RunDue();
@@ -98,8 +98,9 @@ TEST_F(ReportLimitTest, ATaskOutlivingItsLimitWritesTheCount) {
   }
   clock.Advance(std::chrono::seconds(1));
   scheduler.RunDue();
-  EXPECT_EQ(Taken(), (std::vector<std::string>{
-                         "x\n", "gone: 1 more like this in the last second\n"}));
+  EXPECT_EQ(Taken(),
+            (std::vector<std::string>{
+                "x\n", "gone: 1 more like this in the last second\n"}));
 }
 
 TEST_F(ReportLimitTest, ThreadsShareOneSecondsShare) {

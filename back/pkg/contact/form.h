@@ -35,7 +35,7 @@ struct extraKeys {
   // When not empty, the key that fills Honeypot.
   // REQUIRES: api::HoneypotKeyAllowed(Honeypot).
   std::string_view Honeypot;
-  bool Work = false;  // api::WorkKey fills Work
+  bool Work = false;   // api::WorkKey fills Work
   bool Topic = false;  // "topic" fills Topic
 };
 

@@ -153,11 +153,11 @@ std::string composeMail(const MailOptions& options, const mail& m,
   // stays outside an encrypted mail too, for the mailbox's filters.
   const std::string_view prefix =
       m.Form.Verdict.empty() ? std::string_view() : VerdictPrefix;
-  appendHeader(out, "Subject",
-               std::string(prefix) +
-                   (sealed && !options.EncryptedSubject.empty()
-                        ? options.EncryptedSubject
-                        : subject(options.SiteName)));
+  appendHeader(
+      out, "Subject",
+      std::string(prefix) + (sealed && !options.EncryptedSubject.empty()
+                                 ? options.EncryptedSubject
+                                 : subject(options.SiteName)));
   if (!m.MessageId.empty()) appendHeader(out, "Message-ID", m.MessageId);
   if (!m.Form.Verdict.empty()) {
     appendHeader(out, "X-Contact-Verdict", m.Form.Verdict);
