@@ -13,22 +13,15 @@
 #include <utility>
 
 #include "platform/base/result.h"
+#include "platform/net/net.h"
 
 namespace smtp {
 
-// The authorities that server certificates are checked against, in one TLS
-// client context that every Send given it shares. Immutable once loaded;
-// thread-safe.
-class Trust;
-
-// Loads the system's authorities (OpenSSL's default paths, which honour
-// SSL_CERT_FILE and SSL_CERT_DIR as they are now). Reads the bundle: tens of
-// milliseconds, so done once. Fails with OpenSSL's reason.
-base::Result<std::shared_ptr<const Trust>> LoadTrust();
-
-// The process's authorities: LoadTrust() on the first call, the same result
-// ever after. Thread-safe. Call it at start-up so that no mail pays for it.
-const base::Result<std::shared_ptr<const Trust>>& SystemTrust();
+// The authorities that server certificates are checked against; see
+// platform/net/net.h.
+using net::LoadTrust;
+using net::SystemTrust;
+using net::Trust;
 
 struct Settings {
   std::string Host;  // name or IP literal; the certificate must match it
