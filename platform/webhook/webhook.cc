@@ -158,6 +158,16 @@ std::string Signature(std::string_view secret, std::string_view timestamp,
   return out;
 }
 
+std::vector<Header> SignedHeaders(std::string_view id, std::int64_t timestamp,
+                                  std::string_view secret,
+                                  std::string_view body) {
+  const std::string seconds = std::to_string(timestamp);
+  return {{"Content-Type", "application/json"},
+          {"X-Contact-Id", std::string(id)},
+          {"X-Contact-Timestamp", seconds},
+          {"X-Contact-Signature", Signature(secret, seconds, body)}};
+}
+
 base::Result<int> ParseStatus(std::string_view head) {
   const std::size_t line = head.find("\r\n");
   const std::string_view first = head.substr(0, line);

@@ -36,6 +36,17 @@ base::Result<Url> ParseUrl(std::string_view text);
 std::string Signature(std::string_view secret, std::string_view timestamp,
                       std::string_view body);
 
+using Header = std::pair<std::string, std::string>;
+
+// The header fields of one delivery of `body`: Content-Type
+// application/json, X-Contact-Id `id`, X-Contact-Timestamp `timestamp` (Unix
+// seconds) and X-Contact-Signature, the Signature of the timestamp and body.
+// A retry passes the same id, timestamp and body, so that the receiver can
+// drop a duplicate. REQUIRES: `id` is printable ASCII.
+std::vector<Header> SignedHeaders(std::string_view id, std::int64_t timestamp,
+                                  std::string_view secret,
+                                  std::string_view body);
+
 // The most bytes of the reply's status line and header fields read; a
 // longer head fails the POST.
 inline constexpr std::size_t MaxHeadBytes = 16 * 1024;
@@ -52,8 +63,6 @@ struct Settings {
   // The authorities to verify the receiver with; unset: net::SystemTrust().
   std::shared_ptr<const net::Trust> Authorities;
 };
-
-using Header = std::pair<std::string, std::string>;
 
 // The status code of a reply's head (the bytes up to and including the empty
 // line): "HTTP/1.x NNN reason". Fails for anything else.

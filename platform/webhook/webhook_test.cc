@@ -79,6 +79,19 @@ TEST(SignatureTest, MatchesAKnownAnswer) {
             "5160389289ce83b1d75ef82d378bd1e2f837b05f24c7850067cb0a395ee57df3");
 }
 
+TEST(SignedHeadersTest, CarryTheIdTheTimeAndTheirSignature) {
+  const std::vector<Header> expected{
+      {"Content-Type", "application/json"},
+      {"X-Contact-Id", "abc"},
+      {"X-Contact-Timestamp", "1766300000"},
+      {"X-Contact-Signature",
+       "sha256="
+       "381db29d21930ac0c69293e4fd36fe147fb73d43644a319494aaa27fbcd667e0"}};
+  EXPECT_EQ(SignedHeaders("abc", 1766300000, "0123456789abcdef-secret",
+                          R"({"id":"abc","name":"Ann"})"),
+            expected);
+}
+
 TEST(ParseStatusTest, ReadsTheStatusLine) {
   struct {
     const char* head;
