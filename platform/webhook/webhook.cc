@@ -47,16 +47,17 @@ base::Result<std::string> parseHost(const base::HostPort& split) {
 
 // Reads the head into `into` up to the empty line; what follows it stays
 // in `into` after the head.
+// `where` begins the text of a head beyond the bound.
 base::Result<std::size_t> readHead(net::Link& link, std::string& into,
-                                   os::TimePoint deadline) {
+                                   os::TimePoint deadline,
+                                   const std::string& where) {
   std::array<char, 4096> chunk;
   for (;;) {
     if (const auto end = into.find("\r\n\r\n"); end != std::string::npos)
       return end + 4;
     if (into.size() >= MaxHeadBytes)
-      return base::Fail("reply head longer than 16 KiB");
-    const std::size_t room =
-        std::min(chunk.size(), MaxHeadBytes + 4 - into.size());
+      return base::Fail(where + "reply head longer than 16 KiB");
+    const std::size_t room = std::min(chunk.size(), MaxHeadBytes - into.size());
     auto n = link.ReadSome(std::span(chunk.data(), room), deadline);
     if (!n) return std::move(n).error();
     into.append(chunk.data(), *n);
@@ -103,10 +104,10 @@ base::Result<void> exchange(const Url& url, const std::vector<Header>& headers,
     return r;
   const os::TimePoint deadline = steady.Now() + settings.IoTimeout;
   std::string head;
-  auto end = readHead(link, head, deadline);
-  if (!end) return std::move(end).error();
   const std::string where =
       "POST to " + url.Host + ":" + std::to_string(url.Port) + ": ";
+  auto end = readHead(link, head, deadline, where);
+  if (!end) return std::move(end).error();
   auto status = ParseStatus(std::string_view(head).substr(0, *end));
   if (!status) return base::Fail(where + status.error().message);
   drainBody(link, head.size() - *end, deadline);

@@ -240,6 +240,16 @@ TEST_F(LivePostTest, RefusesACertificateForAnotherHost) {
   EXPECT_FALSE(fs::exists(dir / "requests"));
 }
 
+TEST_F(LivePostTest, RefusesAReplyHeadBeyondItsBound) {
+  receiver server(dir, "good", {"0"});
+  ASSERT_NE(server.port, 0);
+  auto posted = Post({"127.0.0.1", server.port, "/"}, {}, "{}", settings);
+  ASSERT_FALSE(posted);
+  EXPECT_EQ(posted.error().message,
+            "POST to 127.0.0.1:" + std::to_string(server.port) +
+                ": reply head longer than 16 KiB");
+}
+
 TEST_F(LivePostTest, FailsWithinTheDeadlineWhenNothingListens) {
   auto posted = Post({"127.0.0.1", 1, "/"}, {}, "{}", settings);
   ASSERT_FALSE(posted);

@@ -3,7 +3,8 @@
 
 Usage: https_server.py CERT KEY OUT STATUS... ; prints "ready <port>", then
 answers each POST with the next status in turn (the last one ever after)
-after appending one JSON line to OUT per request: path, headers, body."""
+after appending one JSON line to OUT per request: path, headers, body.
+Status 0 stands for a 200 whose head never ends within 16 KiB."""
 import http.server
 import json
 import ssl
@@ -21,6 +22,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             out.write(json.dumps({"path": self.path,
                                   "headers": dict(self.headers),
                                   "body": body.decode("utf-8", "replace")}) + "\n")
+        if status == 0:
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nX-Long: " + b"a" * 20000)
+            self.wfile.write(b"\r\n\r\n")
+            return
         self.send_response(status)
         self.send_header("Content-Length", "2")
         self.end_headers()
