@@ -1,23 +1,14 @@
 #include "platform/webhook/webhook.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/net/testing.h"
 #include "platform/os/temp_dir.h"
-
-extern char** environ;
 
 namespace webhook {
 namespace {
@@ -119,77 +110,28 @@ TEST(ParseStatusTest, ReadsTheStatusLine) {
   }
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using net::testing::makeCertificates;
+using net::testing::readFile;
 
-// A throwaway CA and two certificates it signs: one for 127.0.0.1, one for
-// another name.
-bool makeCertificates(const fs::path& dir) {
-  const std::string script = "set -e; cd '" + dir.string() + R"('
-ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-openssl req -x509 $ec -keyout ca.key -out ca.pem -days 2 -subj "/CN=Throwaway" \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
-printf 'subjectAltName=IP:127.0.0.1\n' > good.ext
-printf 'subjectAltName=DNS:wrong.example.com\n' > wrong.ext
-for cert in good wrong; do
-  openssl req $ec -keyout $cert.key -out $cert.csr -subj /CN=$cert
-  openssl x509 -req -in $cert.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
-    -days 2 -extfile $cert.ext -out $cert.pem
-done
-)";
-  const std::string command =
-      "{ " + script + "\n} >'" + (dir / "openssl.log").string() + "' 2>&1";
-  return std::system(command.c_str()) == 0;
-}
-
-// The receiver as a child process, killed when this goes; port 0 when it
-// did not start.
-class receiver {
+// The receiver: answers each POST with the next of `statuses` (the last one
+// ever after), writing each request as a JSON line to dir/requests.
+class receiver : public net::testing::readyChild {
  public:
   receiver(const fs::path& dir, const std::string& cert,
-           std::vector<std::string> statuses) {
-    int out[2];
-    if (::pipe(out) != 0) return;
+           const std::vector<std::string>& statuses)
+      : readyChild(dir / "receiver.log", arguments(dir, cert, statuses)) {}
+
+ private:
+  static std::vector<std::string> arguments(
+      const fs::path& dir, const std::string& cert,
+      const std::vector<std::string>& statuses) {
     std::vector<std::string> args{"/usr/bin/python3", WEBHOOK_TEST_SERVER,
                                   (dir / (cert + ".pem")).string(),
                                   (dir / (cert + ".key")).string(),
                                   (dir / "requests").string()};
     args.insert(args.end(), statuses.begin(), statuses.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    ::posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ))
-      pid = -1;
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    char c = 0;
-    pollfd p{out[0], POLLIN, 0};
-    while (pid > 0 && ::poll(&p, 1, 30'000) > 0 && ::read(out[0], &c, 1) == 1 &&
-           c != '\n')
-      line += c;
-    ::close(out[0]);
-    if (line.starts_with("ready "))
-      port = static_cast<std::uint16_t>(std::stoi(line.substr(6)));
+    return args;
   }
-  ~receiver() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  receiver(const receiver&) = delete;
-  receiver& operator=(const receiver&) = delete;
-
-  std::uint16_t port = 0;
-
- private:
-  pid_t pid = -1;
 };
 
 class LivePostTest : public ::testing::Test {
