@@ -52,6 +52,17 @@ Image draw(const challenge& c, const benchmark::State& state) {
   return newImageFromSeed(c.seed, c.digits, state.range(0), state.range(1));
 }
 
+// The pictures of the benchmark's challenges (its third argument), drawn at
+// its size.
+std::vector<Image> drawAll(const benchmark::State& state) {
+  std::vector<Image> images;
+  for (const challenge& c :
+       challenges(static_cast<std::size_t>(state.range(2)))) {
+    images.push_back(draw(c, state));
+  }
+  return images;
+}
+
 // The rows as the PNG stream holds them: filter byte 0, then the indexes.
 std::vector<std::uint8_t> filteredRows(const Image& m) {
   const auto w = static_cast<std::size_t>(m.raster.Width());
@@ -114,11 +125,7 @@ BENCHMARK(BM_Draw)->Apply(applySizes);
 // The warp alone, on drawn pictures, with the amplitudes and periods the
 // drawing picks from; each run starts from a fresh copy of the picture.
 void BM_Distort(benchmark::State& state) {
-  std::vector<Image> images;
-  for (const challenge& c :
-       challenges(static_cast<std::size_t>(state.range(2)))) {
-    images.push_back(draw(c, state));
-  }
+  std::vector<Image> images = drawAll(state);
   Image m = images[0];
   std::size_t i = 0;
   for (auto _ : state) {
@@ -158,11 +165,7 @@ BENCHMARK(BM_Waves)
     ->Args({240, 80, 6, 0});
 
 void BM_Encode(benchmark::State& state) {
-  std::vector<Image> images;
-  for (const challenge& c :
-       challenges(static_cast<std::size_t>(state.range(2)))) {
-    images.push_back(draw(c, state));
-  }
+  std::vector<Image> images = drawAll(state);
   std::size_t i = 0;
   double bytes = 0;
   for (auto _ : state) {
@@ -342,11 +345,7 @@ void BM_Libdeflate(benchmark::State& state) {
 }
 
 void spngFile(benchmark::State& state, int strategy) {
-  std::vector<Image> images;
-  for (const challenge& c :
-       challenges(static_cast<std::size_t>(state.range(2)))) {
-    images.push_back(draw(c, state));
-  }
+  std::vector<Image> images = drawAll(state);
   std::size_t i = 0;
   double bytes = 0;
   for (auto _ : state) {
@@ -433,11 +432,7 @@ void libpngWrite(const Image& m, std::vector<png_bytep>& rows, pngBuffer& out) {
 }
 
 void BM_LibpngDefault(benchmark::State& state) {
-  std::vector<Image> images;
-  for (const challenge& c :
-       challenges(static_cast<std::size_t>(state.range(2)))) {
-    images.push_back(draw(c, state));
-  }
+  std::vector<Image> images = drawAll(state);
   std::size_t i = 0;
   double bytes = 0;
   pngBuffer out;
