@@ -103,8 +103,10 @@ std::string unusableBecause(gpgme_key_t k) {
 
 class recipient final : public Recipient {
  public:
-  recipient(std::string keyRing, std::string keyFingerprint)
-      : home(std::move(keyRing)), fingerprint(std::move(keyFingerprint)) {}
+  recipient(std::string keyRing, std::string keyFingerprint, key found)
+      : home(std::move(keyRing)),
+        fingerprint(std::move(keyFingerprint)),
+        receiverKey(std::move(found)) {}
   ~recipient() override {
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
@@ -115,17 +117,11 @@ class recipient final : public Recipient {
   base::Result<std::string> Encrypt(std::string_view plain) const override {
     auto c = newContext(home);
     if (!c) return std::move(c).error();
-    gpgme_key_t raw = nullptr;
-    if (const auto err = gpgme_get_key(c->get(), fingerprint.c_str(), &raw, 0);
-        err != 0) {
-      return base::Fail("encryption key: " + reason(err));
-    }
-    key k(raw);
     auto in = dataOf(plain);
     if (!in) return std::move(in).error();
     auto out = emptyData();
     if (!out) return std::move(out).error();
-    gpgme_key_t keys[] = {k.get(), nullptr};
+    gpgme_key_t keys[] = {receiverKey.get(), nullptr};
     // The key ring holds the one key the operator named: it needs no web of
     // trust to be believed.
     if (const auto err = gpgme_op_encrypt(
@@ -139,6 +135,9 @@ class recipient final : public Recipient {
  private:
   const std::string home;
   const std::string fingerprint;
+  // Listed once at start-up: looking it up per message would run gpg a
+  // second time for every form. Encryption only reads it.
+  const key receiverKey;
 };
 
 base::Result<std::string> makeHome(std::string_view tempRoot) {
@@ -169,9 +168,14 @@ base::Result<std::string> readKeyFile(std::string_view path) {
   return bytes;
 }
 
-// Imports the key file's bytes into `home`; the one key's fingerprint.
-base::Result<std::string> importOne(const std::string& home,
-                                    std::string_view bytes) {
+struct imported {
+  std::string fingerprint;
+  key found;
+};
+
+// Imports the key file's bytes into `home`: its one key, checked.
+base::Result<imported> importOne(const std::string& home,
+                                 std::string_view bytes) {
   auto c = newContext(home);
   if (!c) return std::move(c).error();
   auto in = dataOf(bytes);
@@ -196,7 +200,7 @@ base::Result<std::string> importOne(const std::string& home,
   key k(raw);
   if (const std::string why = unusableBecause(k.get()); !why.empty())
     return base::Fail(why);
-  return fingerprints[0];
+  return imported{fingerprints[0], std::move(k)};
 }
 
 }  // namespace
@@ -212,14 +216,14 @@ base::Result<std::unique_ptr<Recipient>> LoadRecipient(
   if (!bytes) return fail(bytes.error().message);
   auto home = makeHome(tempRoot);
   if (!home) return fail(home.error().message);
-  auto fingerprint = importOne(*home, *bytes);
-  if (!fingerprint) {
+  auto one = importOne(*home, *bytes);
+  if (!one) {
     std::error_code ignored;
     std::filesystem::remove_all(*home, ignored);
-    return fail(fingerprint.error().message);
+    return fail(one.error().message);
   }
-  return std::unique_ptr<Recipient>(
-      std::make_unique<recipient>(*std::move(home), *std::move(fingerprint)));
+  return std::unique_ptr<Recipient>(std::make_unique<recipient>(
+      *std::move(home), std::move(one->fingerprint), std::move(one->found)));
 }
 
 }  // namespace pgp
